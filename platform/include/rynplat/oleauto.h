@@ -130,11 +130,23 @@ typedef VARIANT VARIANTARG;
 #define V_DISPATCH(v) ((v)->pdispVal)
 #define V_UNKNOWN(v) ((v)->punkVal)
 #define V_ERROR(v) ((v)->scode)
+#define V_UI1(v) ((v)->bVal)
+#define V_R8(v) ((v)->dblVal)
+#define V_DATE(v) ((v)->date)
+#define V_ARRAY(v) ((v)->parray)
+#define V_BYREF(v) ((v)->byref)
+#define V_ISBYREF(v) (((v)->vt & VT_BYREF) != 0)
+#define V_ISARRAY(v) (((v)->vt & VT_ARRAY) != 0)
+#define V_I2REF(v) ((v)->piVal)
+#define V_I4REF(v) ((v)->plVal)
+#define V_BSTRREF(v) ((v)->pbstrVal)
+#define V_VARIANTREF(v) ((v)->pvarVal)
 
 // VariantChangeType flags
 constexpr USHORT VARIANT_NOVALUEPROP = 0x01;
 constexpr USHORT VARIANT_ALPHABOOL = 0x02;
 constexpr USHORT VARIANT_NOUSEROVERRIDE = 0x04;
+constexpr USHORT VARIANT_LOCALBOOL = 0x10;  // like ALPHABOOL: VT_BOOL becomes "True"/"False"
 
 // VarBstrCmp results
 constexpr HRESULT VARCMP_LT = 0;
@@ -149,6 +161,12 @@ constexpr UINT CP_ACP = 0;
 constexpr UINT CP_OEMCP = 1;
 constexpr UINT CP_THREAD_ACP = 3;
 constexpr UINT CP_UTF8 = 65001;
+
+// MultiByteToWideChar: fail (return 0) on malformed CP_UTF8 input.
+constexpr DWORD MB_PRECOMPOSED = 0x01;
+constexpr DWORD MB_ERR_INVALID_CHARS = 0x08;
+// WideCharToMultiByte: fail (return 0) on a lone surrogate in CP_UTF8.
+constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
 
 extern "C" {
 
@@ -175,6 +193,7 @@ RYNPLAT_API HRESULT VarBstrCmp(BSTR left, BSTR right, LCID lcid, ULONG flags);
 RYNPLAT_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
 RYNPLAT_API HRESULT SafeArrayCopy(SAFEARRAY* src, SAFEARRAY** dst);
 RYNPLAT_API HRESULT SafeArrayDestroy(SAFEARRAY* psa);
+RYNPLAT_API HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
 
 // Code pages and case folding
 RYNPLAT_API int MultiByteToWideChar(UINT cp, DWORD flags, const char* src, int srcLen, OLECHAR* dst, int dstLen);
