@@ -1,0 +1,44 @@
+// CByteBuffer: a growable byte queue. Bytes are appended at the end and
+// consumed from the front; a 0 byte always follows the stored bytes, so the
+// unread bytes can be read as a NUL-terminated text. Used by one thread at a
+// time; never copied.
+//
+// Growth that cannot be met (no memory, or a size beyond 32 bits) throws
+// CComException carrying E_OUTOFMEMORY; the buffer is left unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class CByteBuffer {
+ public:
+  static constexpr uint32_t kInitialCapacity = 4096;
+  static constexpr uint32_t kGrowthSlack = 32768;
+
+  CByteBuffer();
+  ~CByteBuffer();
+  CByteBuffer(const CByteBuffer&) = delete;
+  CByteBuffer& operator=(const CByteBuffer&) = delete;
+
+  // Empties the buffer; storage is kept and GetData() is the empty text.
+  void Clear();
+  uint32_t GetLength() const { return WriteOffset - ReadOffset; }
+  // First unread byte; valid until the next Append/AppendString.
+  char* GetData() const { return reinterpret_cast<char*>(Storage + ReadOffset); }
+  // Consumes n bytes if that many are unread; otherwise changes nothing.
+  bool Consume(uint32_t n);
+  void Append(const void* data, size_t n);
+  void AppendString(const char* text);
+  // Takes the next LF-terminated line out of the buffer in place (one CR
+  // before the LF is dropped) and returns it NUL-terminated, or NULL when no
+  // complete line is there. The line stays valid until the next Append.
+  char* ReadLine();
+
+  uint32_t Capacity;
+  uint8_t* Storage;
+  uint32_t ReadOffset;
+  uint32_t WriteOffset;
+
+ private:
+  void MakeRoom(uint32_t room);
+};
