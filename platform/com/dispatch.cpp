@@ -1,0 +1,2 @@
+// Generic IDispatch over generated tables (rynplat/dispatch.h).
+#include "rynplat/dispatch.h"
