@@ -203,7 +203,7 @@ RYNPLAT_API int ioctlsocket(SOCKET s, long command, u_long* argument);
 RYNPLAT_API int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
 
 // INADDR_NONE for anything but a dotted IPv4 address (and 255.255.255.255).
-RYNPLAT_API unsigned long inet_addr(const char* text);
+RYNPLAT_API in_addr_t inet_addr(const char* text);
 // Dotted text in a per-thread buffer.
 RYNPLAT_API char* inet_ntoa(in_addr address);
 RYNPLAT_API int gethostname(char* name, int length);
