@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "rynplat/com.h"
+#include "rynplat/dispatch.h"
 
 #define RYNPLAT_HIDDEN __attribute__((visibility("hidden")))
 
@@ -470,22 +471,18 @@ class RYNPLAT_API ClassTable {
   std::vector<std::unique_ptr<ClassFactory>> m_factories;
 };
 
-// Type library registration: HKCR\TypeLib\{libid}\<version> = help string,
-// "0\linux64" = path, FLAGS, HELPDIR; and for each interface
-// HKCR\Interface\{iid} = name with TypeLib under it.
+// Type library registration (the library as the generated header describes
+// it): HKCR\TypeLib\{libid}\<major.minor> = help string, "0\linux64" = path,
+// FLAGS, HELPDIR; and for each interface HKCR\Interface\{iid} = name with
+// TypeLib and its Version under it.
 struct TypeLibInterface {
   const IID* iid;
   const char* name;
 };
-struct TypeLibInfo {
-  const GUID* libid;
-  const char* version;     // "1.0"
-  const char* helpString;
-  const TypeLibInterface* interfaces;
-  size_t interfaceCount;
-};
-RYNPLAT_API HRESULT RegisterTypeLibInfo(const TypeLibInfo& info, const char* path);
-RYNPLAT_API HRESULT UnregisterTypeLibInfo(const TypeLibInfo& info);
+RYNPLAT_API HRESULT RegisterTypeLibInfo(const TypeLibInfo& info, const TypeLibInterface* interfaces, size_t count,
+                                        const char* path);
+RYNPLAT_API HRESULT UnregisterTypeLibInfo(const TypeLibInfo& info, const TypeLibInterface* interfaces,
+                                          size_t count);
 
 // Creator slots filled by RYN_OBJECT_ENTRY from each class's own source file,
 // so a component's class table can take the creators by row. Rows are 1-based.
