@@ -1,0 +1,343 @@
+#include "engine/WebUser.h"
+
+#include <ctime>
+
+#include "common/ComException.h"
+#include "frame/ClassTable.h"
+#include "server/WebUsers.h"
+#include "server/rynWebServerCom.h"
+
+RYN_OBJECT_ENTRY(kRowWebUser, CWebUser);
+
+namespace {
+
+constexpr UINT kSocketMessagesFirst = WM_USER + 1;
+constexpr UINT kSocketMessagesLast = WM_USER + 20;
+constexpr int kReadPiece = 32768;
+
+// The local time now, in whole seconds, as an OLE date.
+DATE LocalNow() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  long long seconds = static_cast<long long>(now) + local.tm_gmtoff;
+  return static_cast<double>(seconds) / 86400.0 + 25569.0;
+}
+
+const char* StateTextOf(LONG state) {
+  switch (state) {
+    case Disconnected: return "Disconnected from server";
+    case Connecting: return "User is connecting to the server.";
+    case Connected: return "User is connected to the server.";
+    case SendingRequest: return "User is sending request.";
+    case ReceiveWait: return "User is waiting to receive more data.";
+    case ReceivingResponse: return "Receiving response from the server.";
+    case Done: return "Done receiving response from the server.";
+    default: return "Unknown state";
+  }
+}
+
+}  // namespace
+
+CWebUser::CWebUser() : TimeConnected(LocalNow()) { VariantInit(&Tag); }
+
+CWebUser::~CWebUser() {
+  // A connection thread holds a reference of its own, so by now it has let
+  // go of this object; its handle is all that is left of it.
+  if (ConnectionThread) CloseHandle(ConnectionThread);
+  ConnectionThread = nullptr;
+  DeleteConnectionSocket();
+  VariantClear(&Tag);
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+HRESULT CWebUser::GetText(const CBstrString& field, BSTR* pVal) {
+  if (!pVal) return S_OK;
+  try {
+    *pVal = field.Copy();
+  } catch (const CComException& e) {
+    return e.hr;
+  }
+  return S_OK;
+}
+
+HRESULT CWebUser::PutText(CBstrString& field, BSTR newVal) {
+  try {
+    field = static_cast<const OLECHAR*>(newVal);
+  } catch (const CComException& e) {
+    return e.hr;
+  }
+  return S_OK;
+}
+
+HRESULT CWebUser::get_RemoteIP(BSTR* pVal) { return GetText(RemoteIP, pVal); }
+HRESULT CWebUser::put_RemoteIP(BSTR newVal) { return PutText(RemoteIP, newVal); }
+HRESULT CWebUser::get_RemotePort(LONG* pVal) {
+  if (pVal) *pVal = RemotePort;
+  return S_OK;
+}
+HRESULT CWebUser::put_RemotePort(LONG newVal) {
+  RemotePort = newVal;
+  return S_OK;
+}
+HRESULT CWebUser::get_BytesUpload(LONG* pVal) {
+  if (pVal) *pVal = BytesUpload;
+  return S_OK;
+}
+HRESULT CWebUser::put_BytesUpload(LONG newVal) {
+  BytesUpload = newVal;
+  return S_OK;
+}
+HRESULT CWebUser::get_BytesDownload(LONG* pVal) {
+  if (pVal) *pVal = BytesDownload;
+  return S_OK;
+}
+HRESULT CWebUser::put_BytesDownload(LONG newVal) {
+  BytesDownload = newVal;
+  return S_OK;
+}
+HRESULT CWebUser::get_Tag(VARIANT* pVal) {
+  if (!pVal) return S_OK;
+  VariantInit(pVal);
+  return VariantCopy(pVal, &Tag);
+}
+HRESULT CWebUser::put_Tag(VARIANT newVal) {
+  VARIANT copy;
+  VariantInit(&copy);
+  HRESULT hr = VariantCopyInd(&copy, &newVal);
+  if (FAILED(hr)) return hr;
+  VARIANT previous = Tag;
+  Tag = copy;
+  VariantClear(&previous);
+  return S_OK;
+}
+HRESULT CWebUser::get_TimeConnected(DATE* pVal) {
+  if (pVal) *pVal = TimeConnected;
+  return S_OK;
+}
+HRESULT CWebUser::put_TimeConnected(DATE newVal) {
+  TimeConnected = newVal;
+  return S_OK;
+}
+HRESULT CWebUser::get_State(StatesEnum* pVal) {
+  if (pVal) *pVal = static_cast<StatesEnum>(State);
+  return S_OK;
+}
+HRESULT CWebUser::get_StateText(VARIANT StateNum, BSTR* pVal) {
+  if (!pVal) return S_OK;
+  LONG state = State;
+  if (StateNum.vt == VT_I4)
+    state = StateNum.lVal;
+  else if (StateNum.vt == (VT_I4 | VT_BYREF) && StateNum.plVal)
+    state = *StateNum.plVal;
+  try {
+    *pVal = CBstrString(StateTextOf(state)).Detach();
+  } catch (const CComException& e) {
+    return e.hr;
+  }
+  return S_OK;
+}
+HRESULT CWebUser::get_DocumentRoot(BSTR* pVal) { return GetText(DocumentRoot, pVal); }
+HRESULT CWebUser::put_DocumentRoot(BSTR newVal) { return PutText(DocumentRoot, newVal); }
+HRESULT CWebUser::get_Login(BSTR* pVal) { return GetText(Login, pVal); }
+HRESULT CWebUser::put_Login(BSTR newVal) { return PutText(Login, newVal); }
+HRESULT CWebUser::get_Password(BSTR* pVal) { return GetText(Password, pVal); }
+HRESULT CWebUser::put_Password(BSTR newVal) { return PutText(Password, newVal); }
+HRESULT CWebUser::get_Domain(BSTR* pVal) { return GetText(Domain, pVal); }
+HRESULT CWebUser::put_Domain(BSTR newVal) { return PutText(Domain, newVal); }
+
+HRESULT CWebUser::Disconnect() {
+  HWND window = ConnectionWindow.load();
+  if (GetCurrentThreadId() == ConnectionThreadId.load() || !window) return Close(TRUE);
+  // The connection is closed on the thread that serves it.
+  PostMessageA(window, WM_SOCKET_NOTIFY, 0, WSAMAKESELECTREPLY(FD_CLOSE, 0));
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+bool CWebUser::SetState(StatesEnum state) {
+  if (State == state) return true;
+  LONG old = State;
+  State = state;
+  CrynWebServerCom* server = Server.load();
+  if (!server) return true;
+  if (server->NotifyStateChange(this, static_cast<StatesEnum>(old))) return true;
+  Server = nullptr;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Start of a connection
+
+void CWebUser::OnAccept(int, SocketType*) {
+  SocketType* socket = new (std::nothrow) SocketType(this);
+  if (!socket) {
+    Close(FALSE);
+    return;
+  }
+  ConnectionSocket = socket;
+  socket->SocketHandle = AcceptedSocket.load();
+  ConnectionWindow = socket->NotifyWindow;
+  socket->AsyncSelect(FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
+  SendAllowance = MaxTransferRate;
+  ReceiveAllowance = MaxTransferRate;
+  socket->SetTimer(1, 1);
+}
+
+DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
+  auto* user = static_cast<CWebUser*>(parameter);
+  user->ConnectionThreadId = GetCurrentThreadId();
+  if (!user->QuitRequested.load()) user->OnAccept(0, nullptr);
+
+  // All work arrives as messages; the wait only bounds the sleep, so a quit
+  // request without a window to post to is still seen within a second.
+  bool quit = false;
+  while (!quit && !user->QuitRequested.load()) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        quit = true;
+        break;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+  }
+  user->EndConnectionThread();
+  return 0;
+}
+
+void CWebUser::EndConnectionThread() {
+  // The socket's window belongs to this thread: the socket object goes here.
+  DeleteConnectionSocket();
+  bool releaseConnection = ThreadReleasesUser.exchange(false);
+  ThreadRunning = false;
+  if (releaseConnection) ReleaseObject();  // the connection's reference, left here by Close
+  ReleaseObject();                         // the thread's own reference
+}
+
+void CWebUser::DeleteConnectionSocket() {
+  SOCKET handle = AcceptedSocket.exchange(INVALID_SOCKET);
+  if (handle != INVALID_SOCKET) closesocket(handle);
+  SocketType* socket = ConnectionSocket;
+  if (!socket) return;
+  ConnectionWindow = nullptr;
+  ConnectionSocket = nullptr;
+  // Notifications still on their way must reach neither the socket nor us.
+  if (socket->NotifyWindow) SetWindowLongPtrA(socket->NotifyWindow, GWLP_USERDATA, 0);
+  socket->SocketHandle = 0;  // closed above, or by whoever closed it first
+  delete socket;
+}
+
+void CWebUser::RequestThreadEnd() {
+  QuitRequested = true;
+  if (HWND window = ConnectionWindow.load()) PostMessageA(window, WM_QUIT, 0, 0);
+}
+
+void CWebUser::DropConnection() {
+  SOCKET handle = AcceptedSocket.exchange(INVALID_SOCKET);
+  if (handle != INVALID_SOCKET) closesocket(handle);
+  if (Threads == NoThreads) {
+    // The socket object lives on this thread; it must not close the handle
+    // again when the user goes.
+    if (ConnectionSocket) ConnectionSocket->SocketHandle = 0;
+  } else {
+    // A stale handle in the thread's socket object answers 10038 and closes
+    // nothing of anyone else's; the thread ends and deletes its socket.
+    RequestThreadEnd();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// End of a connection
+
+HRESULT CWebUser::Close(BOOL wait) {
+  CrynWebServerCom* server = Server.load();
+  if (!server) return E_FAIL;
+  if (!server->Users || !server->Users->Remove(this)) return E_FAIL;
+
+  const bool threaded = Threads != NoThreads;
+  const bool hasConnection = threaded ? ThreadRunning.load() : ConnectionSocket != nullptr;
+  if (hasConnection) {
+    if (!server->NotifyUserDisconnected(this)) return E_FAIL;
+    if (threaded) {
+      const bool onThread = GetCurrentThreadId() == ConnectionThreadId.load();
+      if (wait && !onThread) {
+        // Ask the thread to end and wait for it; it deletes its socket.
+        for (int round = 0; ThreadRunning.load(); ++round) {
+          if (round % 10 == 0) RequestThreadEnd();
+          Sleep(10);
+        }
+      } else {
+        // Never wait on the thread itself: it ends when its loop takes the
+        // quit, and releases the connection's reference then.
+        ThreadReleasesUser = true;
+        SOCKET handle = AcceptedSocket.exchange(INVALID_SOCKET);
+        if (handle != INVALID_SOCKET) closesocket(handle);
+        if (HWND window = ConnectionWindow.load()) SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+        RequestThreadEnd();
+        return S_OK;
+      }
+    } else {
+      HWND window = ConnectionWindow.load();
+      if (window) {
+        MSG msg;
+        while (PeekMessageA(&msg, window, kSocketMessagesFirst, kSocketMessagesLast, PM_REMOVE)) {
+        }
+      }
+      DeleteConnectionSocket();
+    }
+  } else {
+    SOCKET handle = AcceptedSocket.exchange(INVALID_SOCKET);
+    if (handle != INVALID_SOCKET) closesocket(handle);
+  }
+  ReleaseObject();  // the connection's reference
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Socket callbacks
+
+void CWebUser::OnReceive(int, SocketType* socket) {
+  if (socket != ConnectionSocket) return;
+  // Until the request parser takes the bytes, they are counted, traced and
+  // dropped; reading keeps the read and close notifications coming.
+  char buffer[kReadPiece];
+  int n = socket->Receive(buffer, sizeof buffer, 0);
+  if (n <= 0) return;
+  BytesUpload += n;
+  IdleSeconds = 0;
+  CrynWebServerCom* server = Server.load();
+  if (server && server->HasDebugFile()) server->WriteDebugFile(DebugReceived, buffer, n);
+}
+
+bool CWebUser::ResumeSend(int, SocketType*) {
+  IdleSeconds = 0;
+  return true;
+}
+
+void CWebUser::OnClose(int, SocketType* socket) {
+  if (socket != ConnectionSocket) return;
+  Close(FALSE);
+}
+
+void CWebUser::OnTimer(UINT_PTR, SocketType*) {
+  ++IdleSeconds;
+  if (MaxTransferRate != 0) {
+    // One second's worth more, capped at one second's worth.
+    auto refill = [rate = static_cast<long long>(MaxTransferRate)](LONG allowance) {
+      long long next = allowance + rate;
+      return static_cast<LONG>(next > rate ? rate : next);
+    };
+    SendAllowance = refill(SendAllowance);
+    ReceiveAllowance = refill(ReceiveAllowance);
+  }
+  CrynWebServerCom* server = Server.load();
+  // Equality: a Timeout of 0 or below never closes for idleness.
+  if (server && ConnectionSocket && IdleSeconds == server->Timeout) Close(FALSE);
+}

@@ -1,0 +1,295 @@
+// Listening, accepting and stopping: Start, LoadCertificate, the accept path
+// and Stop of the server object.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "common/ComException.h"
+#include "common/ErrorTable.h"
+#include "engine/WebUser.h"
+#include "server/WebUsers.h"
+#include "server/rynWebServerCom.h"
+#include "transport/Certificates.h"
+#include "transport/SimpleSSLSocket.h"
+
+namespace {
+
+constexpr long kListenEvents = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;  // 0x2B
+constexpr int kBacklog = 5;
+constexpr UINT_PTR kSessionTimer = 1;
+
+// Overwrites the text of a string that held key material before it is freed.
+void Wipe(CBstrString& text) {
+  if (text.NarrowCopy) std::memset(text.NarrowCopy, 0, std::strlen(text.NarrowCopy));
+  if (text.Bstr) std::memset(text.Bstr, 0, SysStringByteLen(text.Bstr));
+}
+
+}  // namespace
+
+HRESULT CrynWebServerCom::Start() {
+  if (Activated) return S_OK;
+
+  if (Secure != ProtNoSSL) {
+    if (!Certificate) return ryn::ReportError(CLSID_rynWebServerCom, 30003);
+    HRESULT hr = LoadCertificate();
+    if (FAILED(hr)) return hr;
+  }
+
+  // The thread that starts the server is the server's thread: the listening
+  // socket's window belongs to it, and marshalled events are fired on it.
+  MainThreadId = GetCurrentThreadId();
+
+  try {
+    ListeningSocket = new ListeningSocketType(this);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+
+  const uint16_t port = htons(static_cast<uint16_t>(Port & 0xFFFF));
+  CBstrString bindIP;
+  {
+    std::lock_guard<std::mutex> lock(TextLock);
+    bindIP = BindIP;
+  }
+  const bool haveBindIP = !bindIP.IsEmpty();
+
+  sockaddr_in6 address6;
+  sockaddr_in address4;
+  std::memset(&address6, 0, sizeof address6);
+  std::memset(&address4, 0, sizeof address4);
+  bool useIPv6 = false;
+  if (UseIPv6 && g_GetAddrInfo && g_GetNameInfo) {
+    if (haveBindIP) {
+      addrinfo hints;
+      std::memset(&hints, 0, sizeof hints);
+      hints.ai_flags = AI_CANONNAME;
+      addrinfo* result = nullptr;
+      if (g_GetAddrInfo(bindIP.ToAnsi(), nullptr, &hints, &result) == 0 && result) {
+        if (result->ai_family == AF_INET6 && result->ai_addr && result->ai_addrlen >= sizeof address6) {
+          std::memcpy(&address6, result->ai_addr, sizeof address6);
+          address6.sin6_port = port;
+          useIPv6 = true;
+        }
+        if (g_FreeAddrInfo) g_FreeAddrInfo(result);
+      }
+    } else {
+      address6.sin6_family = AF_INET6;
+      address6.sin6_port = port;
+      useIPv6 = true;
+    }
+  }
+  if (!useIPv6) {
+    address4.sin_family = AF_INET;
+    address4.sin_port = port;
+    address4.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (haveBindIP) {
+      in_addr_t parsed = ws::inet_addr(bindIP.ToAnsi());
+      if (parsed == INADDR_NONE) {
+        CloseListeningSocket();
+        return ryn::ReportError(CLSID_rynWebServerCom, WSAEINVAL);
+      }
+      address4.sin_addr.s_addr = parsed;
+    }
+  }
+  const sockaddr* address =
+      useIPv6 ? reinterpret_cast<const sockaddr*>(&address6) : reinterpret_cast<const sockaddr*>(&address4);
+  const int addressLength = useIPv6 ? static_cast<int>(sizeof address6) : static_cast<int>(sizeof address4);
+
+  SOCKET s = ws::socket(useIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    // The socket's own error (for instance 10047 without IPv6), not a later one.
+    int error = WSAGetLastError();
+    CloseListeningSocket();
+    return ryn::ReportError(CLSID_rynWebServerCom, error);
+  }
+  ListeningSocket->SocketHandle = s;
+
+  if (ListeningSocket->AsyncSelect(kListenEvents) != 0 || ListeningSocket->Bind(address, addressLength) != 0 ||
+      ws::listen(s, kBacklog) != 0) {
+    int error = WSAGetLastError();
+    CloseListeningSocket();
+    return ryn::ReportError(CLSID_rynWebServerCom, error);
+  }
+
+  Activated = 1;
+  ++ListenGeneration;
+  ListeningSocket->SetTimer(1, kSessionTimer);
+  return S_OK;
+}
+
+void CrynWebServerCom::CloseListeningSocket() {
+  ListeningSocketType* socket = ListeningSocket;
+  if (!socket) return;
+  ListeningSocket = nullptr;
+  socket->KillTimer(kSessionTimer);
+  if (socket->SocketHandle) {
+    closesocket(socket->SocketHandle);
+    socket->SocketHandle = 0;
+  }
+  delete socket;
+}
+
+HRESULT CrynWebServerCom::Stop() {
+  CloseListeningSocket();
+  ++ListenGeneration;
+  // No events: each user leaves the list, loses its server, has its socket
+  // closed, and the list's reference goes.
+  while (CWebUser* user = Users ? Users->TakeFirst() : nullptr) {
+    user->Server = nullptr;
+    user->DropConnection();
+    user->ReleaseObject();
+  }
+  Activated = 0;
+  return S_OK;
+}
+
+HRESULT CrynWebServerCom::LoadCertificate() {
+  if (ServerX509) X509_free(ServerX509);
+  if (ServerPrivateKey) EVP_PKEY_free(ServerPrivateKey);
+  ServerX509 = nullptr;
+  ServerPrivateKey = nullptr;
+  if (!Certificate) return ryn::ReportError(CLSID_rynWebServerCom, 30003);
+
+  try {
+    CBstrString keyText;
+    HRESULT hr = Certificate->get_PrivateKeyText(keyText.Receive());
+    if (SUCCEEDED(hr)) {
+      int length = 0;
+      const char* pem = keyText.ToMultiByte(0, &length);
+      ServerPrivateKey = ryn::tls::ReadPrivateKeyPem(pem, static_cast<size_t>(length));
+      Wipe(keyText);
+      if (!ServerPrivateKey) return ryn::ReportError(CLSID_rynWebServerCom, 30005);
+    } else {
+      VARIANT_BOOL hasKey = VARIANT_FALSE;
+      hr = Certificate->get_HasPrivateKey(&hasKey);
+      if (FAILED(hr)) return hr;
+      if (!hasKey) return ryn::ReportError(CLSID_rynWebServerCom, 30005);
+      LONG ignored = 0;
+      // The key stays with the system; the TLS layer asks it for the key.
+      if (FAILED(Certificate->QueryPrivateKey(&ignored))) return ryn::ReportError(CLSID_rynWebServerCom, 30005);
+    }
+
+    CBstrString certificateText;
+    hr = Certificate->get_CertificateText(certificateText.Receive());
+    if (FAILED(hr)) return hr;
+    int length = 0;
+    const char* pem = certificateText.ToMultiByte(0, &length);
+    ServerX509 = ryn::tls::ReadCertificatePem(pem, static_cast<size_t>(length));
+  } catch (const CComException& e) {
+    return e.hr;
+  }
+  if (!ServerX509) {
+    if (ServerPrivateKey) EVP_PKEY_free(ServerPrivateKey);
+    ServerPrivateKey = nullptr;
+    return ryn::ReportError(CLSID_rynWebServerCom, 30004);
+  }
+  return S_OK;
+}
+
+void CrynWebServerCom::DenyUser(CWebUser* user, SOCKET accepted) {
+  closesocket(accepted);
+  user->ReleaseObject();  // the list's reference; the user never entered the list
+}
+
+void CrynWebServerCom::OnAccept(int, ListeningSocketType* socket) {
+  alignas(sockaddr_in6) char addressBuffer[1024];
+  std::memset(addressBuffer, 0, sizeof addressBuffer);
+  int addressLength = sizeof addressBuffer;
+  SOCKET accepted = ws::accept(socket->SocketHandle, reinterpret_cast<sockaddr*>(addressBuffer), &addressLength);
+  if (accepted == INVALID_SOCKET) return;
+
+  CWebUser* user = nullptr;  // its one reference becomes the users list's
+  if (FAILED(ryn::CreateObject(&user))) {
+    closesocket(accepted);
+    return;
+  }
+  // Our own hold for the rest of the path: the host may release the user, or
+  // Stop the server, from inside the events below.
+  ryn::ComPtr<CWebUser> hold(user);
+
+  try {
+    user->Server = this;
+    user->DocumentRoot = CopyDocumentRoot();
+    const auto* address = reinterpret_cast<const sockaddr*>(addressBuffer);
+    if (address->sa_family == AF_INET) {
+      const auto* in4 = reinterpret_cast<const sockaddr_in*>(addressBuffer);
+      user->RemoteIP = ws::inet_ntoa(in4->sin_addr);
+      user->RemotePort = ntohs(in4->sin_port);
+    } else if (address->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addressBuffer);
+      char host[1024];
+      if (g_GetNameInfo &&
+          g_GetNameInfo(address, sizeof(sockaddr_in6), host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
+        user->RemoteIP = host;
+      }
+      user->RemotePort = ntohs(in6->sin6_port);
+    }
+  } catch (const CComException&) {
+    DenyUser(user, accepted);
+    return;
+  }
+
+  WebActions action = Allow;
+  // A false result means this server object is gone: touch it no more.
+  if (!user->SetState(Connecting)) {
+    DenyUser(user, accepted);
+    return;
+  }
+  const uint32_t generation = ListenGeneration;
+  if (!NotifyUserConnected(user, &action)) {
+    DenyUser(user, accepted);
+    return;
+  }
+  // A host that stopped the server inside UserConnected denied the user.
+  if (action == Deny || ListenGeneration != generation || !Activated) {
+    DenyUser(user, accepted);
+    return;
+  }
+
+  try {
+    Users->Append(user);
+  } catch (...) {
+    DenyUser(user, accepted);
+    return;
+  }
+  if (!user->SetState(Connected)) {
+    // The server went away during the event; its teardown took the user.
+    closesocket(accepted);
+    return;
+  }
+  if (ListenGeneration != generation || !user->Server.load()) {
+    // Stopped during the event: Stop took the user off the list already.
+    closesocket(accepted);
+    return;
+  }
+
+  user->AcceptedSocket = accepted;
+  user->Threads = Threads;
+  if (user->Threads == NoThreads) {
+    user->OnAccept(0, nullptr);
+    return;
+  }
+
+  user->ThreadRunning = true;
+  user->AddRefObject();  // the thread's own reference
+  DWORD threadId = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &CWebUser::ConnectionThreadProc, user, 0, &threadId);
+  if (!thread) {
+    user->ThreadRunning = false;
+    user->ReleaseObject();
+    // Nothing will serve the connection: close it and let the user go.
+    if (Users->Remove(user)) {
+      user->Server = nullptr;
+      SOCKET handle = user->AcceptedSocket.exchange(INVALID_SOCKET);
+      if (handle != INVALID_SOCKET) closesocket(handle);
+      user->ReleaseObject();
+    }
+    return;
+  }
+  user->ConnectionThread = thread;
+  user->ConnectionThreadId = threadId;
+}
+
+// Session expiry runs on this tick (session list).
+void CrynWebServerCom::OnTimer(UINT_PTR, ListeningSocketType*) {}
