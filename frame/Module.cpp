@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frame/ClassTable.h"
+#include "rynplat/registry.h"
 
 #define RYN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -20,8 +21,6 @@ extern LONG g_SocketRuntimeStarted __attribute__((weak));
 void SocketRuntimeCleanup() __attribute__((weak));
 
 namespace {
-
-std::string g_modulePath;
 
 std::string FindModulePath() {
   Dl_info info{};
@@ -41,7 +40,7 @@ std::string FindModulePath() {
 // to turn off.
 __attribute__((constructor)) void OnLoad() {
   InitializeCriticalSection(&SocketStartupLock);
-  g_modulePath = FindModulePath();
+  ComponentModulePath();
   ComponentClassTable();
 }
 
@@ -53,7 +52,12 @@ __attribute__((destructor)) void OnUnload() {
 
 }  // namespace
 
-const char* ComponentModulePath() { return g_modulePath.c_str(); }
+const char* ComponentModulePath() {
+  // Made on first use: the load handler may run before this file's globals
+  // are initialised.
+  static const std::string* path = new std::string(FindModulePath());
+  return path->c_str();
+}
 
 RYN_EXPORT HRESULT DllCanUnloadNow() { return ryn::GetModule().CanUnloadNow(); }
 
@@ -61,14 +65,22 @@ RYN_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   return ComponentClassTable().GetClassObject(clsid, riid, ppv);
 }
 
+// Both write their keys as one batch: one lock, one write of the file.
 RYN_EXPORT HRESULT DllRegisterServer() {
+  ryn::RegistryBatch batch;
   HRESULT hr = ComponentClassTable().RegisterServer(ComponentModulePath());
-  if (FAILED(hr)) return hr;
-  return RegisterComponentTypeLib(ComponentModulePath());
+  if (SUCCEEDED(hr)) hr = RegisterComponentTypeLib(ComponentModulePath());
+  LSTATUS st = batch.End();
+  if (SUCCEEDED(hr) && st != ERROR_SUCCESS) hr = static_cast<HRESULT>(0x80070000u | (st & 0xFFFFu));
+  return hr;
 }
 
 RYN_EXPORT HRESULT DllUnregisterServer() {
+  ryn::RegistryBatch batch;
   HRESULT hr = ComponentClassTable().UnregisterServer();
   HRESULT tl = UnregisterComponentTypeLib();
-  return FAILED(hr) ? hr : tl;
+  LSTATUS st = batch.End();
+  if (FAILED(hr)) return hr;
+  if (FAILED(tl)) return tl;
+  return st == ERROR_SUCCESS ? S_OK : static_cast<HRESULT>(0x80070000u | (st & 0xFFFFu));
 }

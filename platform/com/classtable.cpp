@@ -85,6 +85,8 @@ HRESULT UnregisterEntry(const ryn::ClassEntry& e) {
 
 }  // namespace
 
+using ryn::RegistryBatch;
+
 namespace ryn {
 
 HRESULT ClassFactory::QueryInterface(REFIID riid, void** ppv) {
@@ -139,18 +141,21 @@ HRESULT ClassTable::GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 
 HRESULT ClassTable::RegisterServer(const char* modulePath) {
   if (!modulePath || !*modulePath) return E_FAIL;
+  RegistryBatch batch;
   for (size_t i = 0; i < m_count; ++i)
     if (HRESULT hr = RegisterEntry(m_entries[i], modulePath); FAILED(hr)) return hr;
-  return S_OK;
+  return FromStatus(batch.End());
 }
 
 HRESULT ClassTable::UnregisterServer() {
   HRESULT first = S_OK;
+  RegistryBatch batch;
   for (size_t i = 0; i < m_count; ++i) {
     HRESULT hr = UnregisterEntry(m_entries[i]);
     if (FAILED(hr) && SUCCEEDED(first)) first = hr;
   }
-  return first;
+  HRESULT saved = FromStatus(batch.End());
+  return FAILED(first) ? first : saved;
 }
 
 namespace {
@@ -177,6 +182,7 @@ HRESULT RegisterTypeLibInfo(const TypeLibInfo& info, const TypeLibInterface* int
   std::string dir = path;
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
+  RegistryBatch batch;
   HRESULT hr;
   if (FAILED(hr = RemoveTree("TypeLib\\" + libid))) return hr;
   if (FAILED(hr = WriteKey(base, nullptr, NarrowText(info.helpString).c_str()))) return hr;
@@ -190,17 +196,19 @@ HRESULT RegisterTypeLibInfo(const TypeLibInfo& info, const TypeLibInterface* int
     if (FAILED(hr = WriteKey(key + "\\TypeLib", nullptr, libid.c_str()))) return hr;
     if (FAILED(hr = WriteKey(key + "\\TypeLib", "Version", version.c_str()))) return hr;
   }
-  return S_OK;
+  return FromStatus(batch.End());
 }
 
 HRESULT UnregisterTypeLibInfo(const TypeLibInfo& info, const TypeLibInterface* interfaces, size_t count) {
   if (!info.libid || (count && !interfaces)) return E_INVALIDARG;
+  RegistryBatch batch;
   HRESULT first = RemoveTree("TypeLib\\" + GuidText(*info.libid));
   for (size_t i = 0; i < count; ++i) {
     HRESULT hr = RemoveTree("Interface\\" + GuidText(*interfaces[i].iid));
     if (FAILED(hr) && SUCCEEDED(first)) first = hr;
   }
-  return first;
+  HRESULT saved = FromStatus(batch.End());
+  return FAILED(first) ? first : saved;
 }
 
 }  // namespace ryn

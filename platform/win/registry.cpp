@@ -245,15 +245,41 @@ class Registry {
   // saves when the change reports that it changed something.
   template <class F>
   LSTATUS Modify(F&& change) {
-    FileLock lock(RegistryPath());
-    if (!lock.Held()) return ERROR_REGISTRY_IO_FAILED;
+    std::unique_ptr<FileLock> lock;
+    if (m_batchDepth == 0) {
+      lock = std::make_unique<FileLock>(RegistryPath());
+      if (!lock->Held()) return ERROR_REGISTRY_IO_FAILED;
+    }
     Refresh();
     bool changed = false;
     LSTATUS st = change(changed);
-    if (changed && !Save()) {
+    if (changed && m_batchDepth > 0) {
+      m_batchDirty = true;
+    } else if (changed && !Save()) {
       m_loaded = false;  // re-read what is really on disk next time
       return ERROR_REGISTRY_IO_FAILED;
     }
+    return st;
+  }
+
+  // Batches hold the file lock from the first Begin to the last End.
+  void BeginBatch() {
+    if (m_batchDepth++ == 0) {
+      m_batchLock = std::make_unique<FileLock>(RegistryPath());
+      m_batchDirty = false;
+      Refresh();
+    }
+  }
+  LSTATUS EndBatch() {
+    if (m_batchDepth == 0) return ERROR_INVALID_FUNCTION;
+    if (--m_batchDepth > 0) return ERROR_SUCCESS;
+    LSTATUS st = ERROR_SUCCESS;
+    if (m_batchDirty && (!m_batchLock->Held() || !Save())) {
+      m_loaded = false;
+      st = ERROR_REGISTRY_IO_FAILED;
+    }
+    m_batchDirty = false;
+    m_batchLock.reset();
     return st;
   }
 
@@ -317,6 +343,9 @@ class Registry {
   std::string m_path;
   FileStamp m_stamp;
   bool m_loaded = false;
+  int m_batchDepth = 0;
+  bool m_batchDirty = false;
+  std::unique_ptr<FileLock> m_batchLock;
   std::unique_ptr<Key> m_root = std::make_unique<Key>();
 };
 
@@ -609,3 +638,19 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName,
 }
 
 }  // extern "C"
+
+namespace ryn {
+
+void BeginRegistryBatch() {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.BeginBatch();
+}
+
+LSTATUS EndRegistryBatch() {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.EndBatch();
+}
+
+}  // namespace ryn

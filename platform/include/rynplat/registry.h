@@ -71,3 +71,30 @@ RYNPLAT_API LSTATUS WINAPI RegDeleteTreeA(HKEY key, LPCSTR subKey);
 RYNPLAT_API LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved,
                                          LPSTR keyClass, LPDWORD cchClass, void* lastWriteTime);
 }
+
+namespace ryn {
+
+// Groups the registry changes of this process: the file lock is taken once
+// and the file written once, when the outermost batch ends (registration
+// writes many keys). EndRegistryBatch answers the result of that write.
+RYNPLAT_API void BeginRegistryBatch();
+RYNPLAT_API LSTATUS EndRegistryBatch();
+
+class RegistryBatch {
+ public:
+  RegistryBatch() { BeginRegistryBatch(); }
+  ~RegistryBatch() {
+    if (!m_ended) EndRegistryBatch();
+  }
+  LSTATUS End() {
+    m_ended = true;
+    return EndRegistryBatch();
+  }
+  RegistryBatch(const RegistryBatch&) = delete;
+  RegistryBatch& operator=(const RegistryBatch&) = delete;
+
+ private:
+  bool m_ended = false;
+};
+
+}  // namespace ryn

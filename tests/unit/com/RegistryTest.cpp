@@ -144,6 +144,25 @@ TEST_F(Registry, ChangesByAnotherProcessAreSeenAndNotLost) {
   EXPECT_EQ(Get("Shared", nullptr), "parent");
 }
 
+TEST_F(Registry, BatchWritesOnceAtTheOutermostEnd) {
+  Set("Before", nullptr, "b");
+  const std::string before = ReadFile(file);
+  {
+    ryn::RegistryBatch outer;
+    Set("InBatch", nullptr, "1");
+    {
+      ryn::RegistryBatch inner;
+      Set("InBatch\\Sub", nullptr, "2");
+      EXPECT_EQ(inner.End(), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(Get("InBatch\\Sub", nullptr), "2");  // this process sees its changes at once
+    EXPECT_EQ(ReadFile(file), before);              // the file only at the end
+    EXPECT_EQ(outer.End(), ERROR_SUCCESS);
+  }
+  EXPECT_NE(ReadFile(file).find("InBatch\\Sub"), std::string::npos);
+  EXPECT_EQ(ryn::EndRegistryBatch(), static_cast<LSTATUS>(ERROR_INVALID_FUNCTION));  // none open
+}
+
 TEST_F(Registry, ContentTypeReadThroughFromMimeTypes) {
   if (!fs::exists("/etc/mime.types")) GTEST_SKIP() << "/etc/mime.types missing";
   // No key of our own: the extension's key opens and answers from mime.types.
