@@ -1,0 +1,44 @@
+#include "objects/CollectionIndex.h"
+
+const VARIANT* UnwrapVariant(const VARIANT* v) {
+  // A chain of references ends at a variant of its own; a few levels suffice.
+  for (int depth = 0; depth < 8 && v && v->vt == (VT_VARIANT | VT_BYREF); ++depth) {
+    if (!v->pvarVal) break;
+    v = v->pvarVal;
+  }
+  return v;
+}
+
+bool IndexName(const VARIANT& index, const OLECHAR** name, size_t* length) {
+  const VARIANT* v = UnwrapVariant(&index);
+  BSTR text;
+  if (v->vt == VT_BSTR)
+    text = v->bstrVal;
+  else if (v->vt == (VT_BSTR | VT_BYREF))
+    text = v->pbstrVal ? *v->pbstrVal : nullptr;
+  else
+    return false;
+  size_t n = 0;
+  const UINT limit = SysStringLen(text);
+  while (n < limit && text[n]) ++n;
+  *name = text ? text : u"";
+  *length = n;
+  return true;
+}
+
+IDispatch* IndexObject(const VARIANT& index) {
+  const VARIANT* v = UnwrapVariant(&index);
+  if (v->vt == VT_DISPATCH) return v->pdispVal;
+  if (v->vt == (VT_DISPATCH | VT_BYREF)) return v->ppdispVal ? *v->ppdispVal : nullptr;
+  return nullptr;
+}
+
+bool IndexPosition(const VARIANT& index, SHORT* position) {
+  const VARIANT* v = UnwrapVariant(&index);
+  VARIANT converted;
+  VariantInit(&converted);
+  if (FAILED(VariantChangeType(&converted, v, 0, VT_I2))) return false;
+  *position = converted.iVal;
+  VariantClear(&converted);
+  return true;
+}

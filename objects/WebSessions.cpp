@@ -1,0 +1,205 @@
+#include "objects/WebSessions.h"
+
+#include "frame/ClassTable.h"
+
+#include <cstring>
+
+#include "objects/CollectionIndex.h"
+#include "objects/ComGuard.h"
+#include "objects/NameFolding.h"
+
+RYN_OBJECT_ENTRY(kRowWebSessions, CWebSessions);
+
+CWebSessions::~CWebSessions() { RemoveAll(); }
+
+HRESULT CWebSessions::Find(const VARIANT& index, IWebSession** out) {
+  if (out) *out = nullptr;
+  const OLECHAR* name;
+  size_t nameLength;
+  CWebSession* found = nullptr;
+  if (IndexName(index, &name, &nameLength)) {
+    const std::u16string folded = FoldName(name, nameLength);
+    std::lock_guard<std::mutex> lock(ItemsLock);
+    for (CWebSession* item : Items) {
+      if (item->NameEquals(folded)) {
+        found = item;
+        break;
+      }
+    }
+    if (found) found->AddRefObject();
+  } else {
+    // The conversion may call into an object's default value: outside the lock.
+    SHORT n;
+    if (!IndexPosition(index, &n) || n < 0) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(ItemsLock);
+    if (static_cast<size_t>(n) < Items.size()) {
+      found = Items[static_cast<size_t>(n)];
+      found->AddRefObject();
+    }
+  }
+  if (!found) return E_INVALIDARG;
+  if (out)
+    *out = found;
+  else
+    found->ReleaseObject();
+  return S_OK;
+}
+
+HRESULT CWebSessions::get_Item(VARIANT Index, IWebSession** pVal) {
+  return ComGuard([&] { return Find(Index, pVal); });
+}
+
+HRESULT CWebSessions::get_Count(short* pVal) {
+  if (!pVal) return S_OK;
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  *pVal = static_cast<short>(Items.size());
+  return S_OK;
+}
+
+HRESULT CWebSessions::Exists(VARIANT Index, VARIANT_BOOL* success) {
+  if (!success) return S_OK;
+  return ComGuard([&] {
+    *success = SUCCEEDED(Find(Index, nullptr)) ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  });
+}
+
+void CWebSessions::AppendItem(CWebSession* item) {
+  item->AddRefObject();
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  try {
+    Items.push_back(item);
+  } catch (...) {
+    item->ReleaseObject();  // our own object: no host code runs
+    throw;
+  }
+}
+
+HRESULT CWebSessions::Add(BSTR Name, VARIANT Value, IWebSession** hdr) {
+  if (hdr) *hdr = nullptr;
+  return ComGuard([&] {
+    ryn::ComPtr<CWebSession> item;
+    const HRESULT hr = ryn::CreateObject(&item);
+    if (FAILED(hr)) return hr;
+    item->put_Value(Value);
+    item->put_Name(Name);
+    AppendItem(item.Get());
+    if (hdr) *hdr = item.Detach();
+    return S_OK;
+  });
+}
+
+HRESULT CWebSessions::Remove(VARIANT Index) {
+  CWebSession* removed = nullptr;
+  const VARIANT* v = UnwrapVariant(&Index);
+  if ((v->vt & ~VT_BYREF) == VT_DISPATCH) {
+    // Identity only: an object's default value is no position here.
+    IDispatch* object = IndexObject(Index);
+    if (!object) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(ItemsLock);
+    for (size_t i = 0; i < Items.size(); ++i) {
+      if (static_cast<IWebSession*>(Items[i]) == object) {
+        removed = Items[i];
+        Items.erase(Items.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  } else {
+    const HRESULT hr = ComGuard([&] {
+      IWebSession* found = nullptr;
+      if (FAILED(Find(Index, &found))) return E_INVALIDARG;
+      std::lock_guard<std::mutex> lock(ItemsLock);
+      for (size_t i = 0; i < Items.size(); ++i) {
+        if (static_cast<IWebSession*>(Items[i]) == found) {
+          removed = Items[i];
+          Items.erase(Items.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+      found->Release();  // the collection's reference still holds it, or removed does
+      return S_OK;
+    });
+    if (FAILED(hr)) return hr;
+  }
+  if (!removed) return E_INVALIDARG;
+  removed->ReleaseObject();  // may release the value's object: outside the lock
+  return S_OK;
+}
+
+HRESULT CWebSessions::RemoveAll() {
+  std::vector<CWebSession*> items;
+  {
+    std::lock_guard<std::mutex> lock(ItemsLock);
+    items.swap(Items);
+  }
+  for (CWebSession* item : items) item->ReleaseObject();
+  return S_OK;
+}
+
+std::vector<ryn::ComPtr<CWebSession>> CWebSessions::Snapshot() {
+  std::vector<ryn::ComPtr<CWebSession>> out;
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  out.reserve(Items.size());
+  for (CWebSession* item : Items) out.emplace_back(item);
+  return out;
+}
+
+HRESULT CWebSessions::get__NewEnum(IUnknown** pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  return ComGuard([&] {
+    std::vector<ryn::ComPtr<CWebSession>> items = Snapshot();
+    std::vector<VARIANT> snapshot;
+    snapshot.reserve(items.size());
+    for (auto& item : items) {
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_DISPATCH;
+      v.pdispVal = static_cast<IWebSession*>(item.Detach());
+      snapshot.push_back(v);
+    }
+    IEnumVARIANT* enumerator = nullptr;
+    const HRESULT hr = ryn::CreateVariantEnumerator(std::move(snapshot), &enumerator);
+    if (FAILED(hr)) return hr;
+    *pVal = enumerator;
+    return S_OK;
+  });
+}
+
+void CWebSessions::GetIdBytes(char out[kIdBytes + 1]) {
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  std::memcpy(out, ID, sizeof ID);
+}
+
+void CWebSessions::SetIdBytes(const char* id) {
+  char bytes[kIdBytes + 1] = {};
+  if (id) std::strncpy(bytes, id, kIdBytes);
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  std::memcpy(ID, bytes, sizeof ID);
+}
+
+bool CWebSessions::IdEquals(const char* id) {
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  return std::strcmp(ID, id ? id : "") == 0;
+}
+
+HRESULT CWebSessions::get_ID(BSTR* pVal) {
+  if (!pVal) return S_OK;
+  char bytes[kIdBytes + 1];
+  GetIdBytes(bytes);
+  return ComGuard([&] {
+    CBstrString id;
+    id.SetMultiByte(1, bytes);
+    *pVal = id.Detach();
+    return S_OK;
+  });
+}
+
+HRESULT CWebSessions::put_ID(BSTR newVal) {
+  return ComGuard([&] {
+    // Cut at byte 80, even inside a character.
+    const std::string utf8 = EncodeText(CP_UTF8, newVal, SysStringLen(newVal));
+    SetIdBytes(utf8.c_str());
+    return S_OK;
+  });
+}
