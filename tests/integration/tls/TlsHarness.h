@@ -1,0 +1,210 @@
+// A small TLS server for tests: a listening socket and connection sockets
+// (CSSLSocket) owned by test objects that answer one HTTP request with a
+// body, on the test's own thread. Clients are real programs (openssl
+// s_client, curl) or an in-process OpenSSL client on another thread.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/BstrString.h"
+#include "tests/unit/tls/TestCerts.h"
+#include "transport/SSLSocket.h"
+
+extern char** environ;
+
+namespace harness {
+
+struct FakeServer {
+  LONG Secure = ryn::tls::kProtTLS12;
+  LONG AuthenticationType = 0;
+  LONG Encryption = 0;
+  std::string CipherList;
+  std::string CertBag;
+  X509* ServerX509 = nullptr;
+  EVP_PKEY* ServerPrivateKey = nullptr;
+  CBstrString CopySSLCipherList() const { return CBstrString(CipherList.c_str()); }
+  CBstrString CopyLocalCertBag() const { return CBstrString(CertBag.c_str()); }
+};
+
+struct FakeUser;
+using UserSocket = CSSLSocket<FakeUser>;
+
+// One connection: reads a request up to its blank line, then sends the
+// response in offers of varying size and closes.
+struct FakeUser {
+  FakeServer* Server = nullptr;
+  std::unique_ptr<UserSocket> Socket;
+  std::vector<int> Closes;
+  std::string Received;
+  std::string Response;
+  size_t Sent = 0;
+  bool Responding = false, Done = false;
+  bool SawPeerCertificate = false;
+  std::vector<int> Offers{20000, 100, 7000, 1, 16383, 3000};
+  size_t OfferIndex = 0;
+  int MaxTaken = 0;
+
+  void OnReceive(int, CSimpleSSLSocket<FakeUser>* s) {
+    char buf[32768];
+    int r = s->Receive(buf, sizeof buf, 0);
+    if (r > 0) Received.append(buf, r);
+    if (!Responding && Received.find("\r\n\r\n") != std::string::npos) {
+      Responding = true;
+      SawPeerCertificate = Socket->PeerCertificate != nullptr;
+      ResumeSend(0, s);
+    }
+  }
+  void ResumeSend(int, CSimpleSSLSocket<FakeUser>* s) {
+    if (!Responding || Done) return;
+    while (Sent < Response.size()) {
+      int offer = static_cast<int>(std::min<size_t>(Response.size() - Sent, Offers[OfferIndex++ % Offers.size()]));
+      int r = s->Send(Response.data() + Sent, offer, 0);
+      if (r <= 0) return;  // the next write notification resumes
+      if (r > MaxTaken) MaxTaken = r;
+      Sent += static_cast<size_t>(r);
+    }
+    Done = true;
+    if (s->SocketHandle) {
+      closesocket(s->SocketHandle);
+      s->SocketHandle = 0;
+    }
+  }
+  void OnAccept(int, CSimpleSSLSocket<FakeUser>*) {}
+  void OnConnect(int, CSimpleSSLSocket<FakeUser>*) {}
+  void OnClose(int error, CSimpleSSLSocket<FakeUser>* s) {
+    Closes.push_back(error);
+    if (s->SocketHandle) {
+      closesocket(s->SocketHandle);
+      s->SocketHandle = 0;
+    }
+  }
+  void OnTimer(UINT_PTR, CSimpleSSLSocket<FakeUser>*) {}
+};
+
+struct Listener;
+using ListenSocket = CSimpleSSLSocket<Listener>;
+
+struct Listener {
+  FakeServer* Server = nullptr;
+  std::unique_ptr<ListenSocket> Socket;
+  std::vector<std::unique_ptr<FakeUser>> Users;
+  std::string Body = "hello over tls\n";
+  int SendBuffer = 0;  // SO_SNDBUF of accepted sockets when not 0
+  unsigned short Port = 0;
+
+  bool Start() {
+    Socket = std::make_unique<ListenSocket>(this);
+    Socket->SocketHandle = ws::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (Socket->Bind(reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    int len = sizeof a;
+    ws::getsockname(Socket->SocketHandle, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
+    if (ws::listen(Socket->SocketHandle, 5) != 0) return false;
+    return Socket->AsyncSelect(FD_ACCEPT) == 0;
+  }
+
+  // What the web server's accept path does for a connection.
+  void OnAccept(int, ListenSocket* s) {
+    SOCKET c = ws::accept(s->SocketHandle, nullptr, nullptr);
+    if (c == INVALID_SOCKET) return;
+    if (SendBuffer) ws::setsockopt(c, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&SendBuffer), sizeof SendBuffer);
+    auto user = std::make_unique<FakeUser>();
+    user->Server = Server;
+    user->Response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(Body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + Body;
+    user->Socket = std::make_unique<UserSocket>(user.get());
+    UserSocket* sock = user->Socket.get();
+    sock->SocketHandle = c;
+    sock->AsyncSelect(FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
+    if (Server->Secure != ryn::tls::kProtNoSSL) {
+      sock->LoadCertificate(Server->ServerX509, Server->ServerPrivateKey);
+      sock->SslState = SslHandshaking;
+    }
+    sock->Attached = TRUE;
+    Users.push_back(std::move(user));
+  }
+  void OnTimer(UINT_PTR, ListenSocket*) {}
+};
+
+// A child process with its standard input given and its output collected.
+struct Command {
+  std::string Output;
+  int Status = -1;
+};
+
+// Runs argv in a thread while the calling thread pumps its messages (the
+// server lives there); returns when the child ended (killed after
+// `seconds`).
+inline Command Run(std::vector<std::string> argv, const std::string& input, int seconds = 20) {
+  Command result;
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      finished = true;
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc == 0) {
+      signal(SIGPIPE, SIG_IGN);
+      (void)!write(in[1], input.data(), input.size());
+    }
+    close(in[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buf[4096];
+    for (;;) {
+      pollfd p{out[0], POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) {
+        if (pid > 0) kill(pid, SIGKILL);
+        break;
+      }
+      if (poll(&p, 1, left) <= 0) continue;
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      result.Output.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (pid > 0) waitpid(pid, &result.Status, 0);
+    finished = true;
+  });
+  ryn::PumpMessages(static_cast<DWORD>(seconds + 5) * 1000, [&] { return finished.load(); });
+  runner.join();
+  return result;
+}
+
+// Pumps until `until` holds or a few seconds passed.
+inline bool PumpUntil(const std::function<bool()>& until, DWORD ms = 5000) {
+  return ryn::PumpMessages(ms, until) == ryn::PumpResult::Predicate;
+}
+
+}  // namespace harness

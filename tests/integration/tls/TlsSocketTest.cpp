@@ -1,0 +1,239 @@
+// TLS connections end to end: real clients against connection sockets on
+// loopback, with certificates made at test time.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include "tests/integration/tls/TlsHarness.h"
+
+using namespace harness;
+using namespace ryn::tls;
+
+namespace {
+
+class TlsSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testcerts::TrustTestRoot();
+    const auto& c = testcerts::Get();
+    std::string cert = testcerts::ReadFile(c.serverCert), key = testcerts::ReadFile(c.serverKey);
+    server_.ServerX509 = ReadCertificatePem(cert.data(), cert.size());
+    server_.ServerPrivateKey = ReadPrivateKeyPem(key.data(), key.size());
+    server_.CertBag = c.chain;
+    listener_.Server = &server_;
+    ASSERT_TRUE(listener_.Start());
+    port_ = std::to_string(listener_.Port);
+  }
+  void TearDown() override {
+    listener_.Users.clear();
+    listener_.Socket.reset();
+    X509_free(server_.ServerX509);
+    EVP_PKEY_free(server_.ServerPrivateKey);
+  }
+
+  Command SClient(std::vector<std::string> extra) {
+    const auto& c = testcerts::Get();
+    std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + port_, "-CAfile", c.rootCert,
+                                  "-verify_return_error", "-ign_eof"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return harness::Run(argv, "GET / HTTP/1.0\r\n\r\n");
+  }
+
+  Command Curl(std::vector<std::string> extra, const std::string& scheme = "https") {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "15", "--cacert", testcerts::Get().rootCert};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(scheme + "://127.0.0.1:" + port_ + "/");
+    return harness::Run(argv, "");
+  }
+
+  FakeUser& OnlyUser() { return *listener_.Users.at(0); }
+  bool Refused() { return PumpUntil([&] { return !listener_.Users.empty() && !OnlyUser().Closes.empty(); }) &&
+                          OnlyUser().Closes.front() == WSAEOPNOTSUPP; }
+
+  FakeServer server_;
+  Listener listener_;
+  std::string port_;
+};
+
+bool Exited0(const Command& c) { return WIFEXITED(c.Status) && WEXITSTATUS(c.Status) == 0; }
+
+}  // namespace
+
+TEST_F(TlsSocket, ProtocolRowsWithRealClients) {
+  struct Case {
+    LONG secure;
+    const char* version;  // "1.2" or "1.3"
+    bool works;
+  } cases[] = {
+      {kProtTLS12, "1.2", true}, {kProtTLS12, "1.3", false}, {kProtTLS1, "1.2", true},
+      {kProtTLS1, "1.3", false}, {kProtAll, "1.2", true},    {kProtAll, "1.3", true},
+      {99, "1.3", true},
+  };
+  for (const auto& c : cases) {
+    for (bool curl : {false, true}) {
+      SCOPED_TRACE(std::string(curl ? "curl " : "s_client ") + std::to_string(c.secure) + " TLS " + c.version);
+      server_.Secure = c.secure;
+      listener_.Users.clear();
+      std::string v = c.version;
+      Command r = curl ? Curl({v == "1.2" ? "--tlsv1.2" : "--tlsv1.3", "--tls-max", v})
+                       : SClient({v == "1.2" ? "-tls1_2" : "-tls1_3"});
+      if (c.works) {
+        // s_client reports the close without a closing alert as an error.
+        if (curl) EXPECT_TRUE(Exited0(r)) << r.Output;
+        EXPECT_NE(r.Output.find("hello over tls"), std::string::npos) << r.Output;
+        if (!curl) EXPECT_NE(r.Output.find("New, TLSv" + v), std::string::npos) << r.Output;
+        ASSERT_FALSE(listener_.Users.empty());
+        EXPECT_TRUE(OnlyUser().Closes.empty() || OnlyUser().Closes.front() != WSAEOPNOTSUPP);
+      } else {
+        EXPECT_EQ(r.Output.find("hello over tls"), std::string::npos) << r.Output;
+        EXPECT_TRUE(Refused());
+      }
+    }
+  }
+}
+
+TEST_F(TlsSocket, RowsTheLibraryCannotSpeakFailEveryHandshake) {
+  for (LONG secure : {kProtSSL3, kProtSSL2, kProtTLS10, kProtTLS11}) {
+    SCOPED_TRACE(secure);
+    server_.Secure = secure;
+    listener_.Users.clear();
+    Command r = SClient({});
+    EXPECT_EQ(r.Output.find("hello over tls"), std::string::npos);
+    EXPECT_TRUE(Refused());
+    EXPECT_EQ(OnlyUser().Socket->TlsConnection, nullptr);
+  }
+}
+
+TEST_F(TlsSocket, ChainFileReachesTheClient) {
+  Command r = SClient({"-showcerts"});
+  ASSERT_NE(r.Output.find("Verification: OK"), std::string::npos) << r.Output;
+  size_t count = 0;
+  for (size_t at = 0; (at = r.Output.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 2u) << r.Output;
+  EXPECT_NE(r.Output.find("CN = rynweb test intermediate"), std::string::npos);
+
+  // Without the chain the client cannot verify the server.
+  server_.CertBag = testcerts::Get().dir + "/missing-chain.pem";
+  listener_.Users.clear();
+  r = SClient({});
+  EXPECT_EQ(r.Output.find("Verification: OK"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("hello over tls"), std::string::npos);
+}
+
+TEST_F(TlsSocket, PlainBytesToATlsPortAreRefused) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(listener_.Port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char request[] = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
+  ASSERT_GT(::send(fd, request, sizeof request - 1, 0), 0);
+  EXPECT_TRUE(Refused());
+  EXPECT_EQ(OnlyUser().Socket->SocketHandle, 0u);
+  EXPECT_EQ(OnlyUser().Socket->SslState, SslPlain);
+  ::close(fd);
+}
+
+TEST_F(TlsSocket, ClientCertificates) {
+  const auto& c = testcerts::Get();
+  server_.Secure = kProtAll;
+  server_.AuthenticationType = 4;  // AuthCertificate
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool handshakes, peer;
+  } cases[] = {
+      {"trusted", {"-cert", c.clientCert, "-key", c.clientKey}, true, true},
+      {"trusted TLS 1.2", {"-tls1_2", "-cert", c.clientCert, "-key", c.clientKey}, true, true},
+      {"self-signed", {"-cert", c.selfCert, "-key", c.selfKey}, false, false},
+      {"self-signed TLS 1.2", {"-tls1_2", "-cert", c.selfCert, "-key", c.selfKey}, false, false},
+      {"none", {}, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    listener_.Users.clear();
+    Command r = SClient(k.args);
+    if (k.handshakes) {
+      EXPECT_NE(r.Output.find("hello over tls"), std::string::npos) << r.Output;
+      ASSERT_FALSE(listener_.Users.empty());
+      EXPECT_EQ(OnlyUser().SawPeerCertificate, k.peer);
+    } else {
+      EXPECT_EQ(r.Output.find("hello over tls"), std::string::npos) << r.Output;
+      EXPECT_TRUE(Refused());
+    }
+  }
+  // Without AuthCertificate no certificate is asked for.
+  server_.AuthenticationType = 0;
+  listener_.Users.clear();
+  Command r = SClient({"-cert", c.clientCert, "-key", c.clientKey});
+  EXPECT_NE(r.Output.find("hello over tls"), std::string::npos);
+  EXPECT_FALSE(OnlyUser().SawPeerCertificate);
+}
+
+TEST_F(TlsSocket, PlainConnectionsMakeNoTlsObjects) {
+  server_.Secure = kProtNoSSL;
+  Command r = Curl({}, "http");
+  EXPECT_TRUE(Exited0(r)) << r.Output;
+  EXPECT_EQ(r.Output, "hello over tls\n");
+  ASSERT_FALSE(listener_.Users.empty());
+  EXPECT_EQ(OnlyUser().Socket->TlsContext, nullptr);
+  EXPECT_EQ(OnlyUser().Socket->TlsConnection, nullptr);
+}
+
+// A body much larger than the socket buffers, to a reader that takes its
+// time: sends are refused often, retried with other offers, and everything
+// arrives in order. A preset that selects nothing and a chain file that does
+// not exist leave failures behind in the library before it starts.
+TEST_F(TlsSocket, LargeResponseToASlowReader) {
+  server_.Secure = kProtAll;
+  server_.Encryption = kEncDES;
+  server_.CertBag = testcerts::Get().dir + "/missing-chain.pem";
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  listener_.Body = body;
+  listener_.SendBuffer = 8192;
+
+  std::string received;
+  std::atomic<bool> finished{false};
+  std::thread client([&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 8192;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(listener_.Port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1) {
+        SSL_write(ssl, "GET / HTTP/1.0\r\n\r\n", 18);
+        char buf[1500];
+        for (int n = 0;; ++n) {
+          int r = SSL_read(ssl, buf, sizeof buf);
+          if (r <= 0) break;
+          received.append(buf, static_cast<size_t>(r));
+          if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    finished = true;
+  });
+  PumpUntil([&] { return finished.load(); }, 60000);
+  client.join();
+  size_t start = received.find("\r\n\r\n");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_TRUE(received.compare(start + 4, std::string::npos, body) == 0) << "received " << received.size() - start - 4;
+  ASSERT_FALSE(listener_.Users.empty());
+  EXPECT_TRUE(OnlyUser().Done);
+  EXPECT_LE(OnlyUser().MaxTaken, 16383);
+  EXPECT_TRUE(OnlyUser().Closes.empty());
+}
