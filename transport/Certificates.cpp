@@ -164,12 +164,9 @@ RAND_METHOD g_SocketRandMethod;
 const RAND_METHOD* g_PreviousRandMethod = nullptr;
 bool g_RandInstalled = false;
 
-// Puts the previous method back when the component's statics go away. It is
-// made after the library's own start-up, so it runs before the library's
-// clean-up at process exit.
-struct RandRestorer {
-  ~RandRestorer() { RestoreRandMethod(); }
-};
+// Puts the previous method back at the start of the library's own clean-up,
+// while its locks still exist (a static destructor may run after it).
+void RestoreAtLibraryCleanup() { RestoreRandMethod(); }
 
 }  // namespace
 
@@ -177,7 +174,8 @@ void InstallSocketRandMethod() {
   OPENSSL_init_crypto(0, nullptr);
   std::lock_guard<std::mutex> lock(g_RandLock);
   if (g_RandInstalled) return;
-  static RandRestorer restorer;
+  static const bool restorer = OPENSSL_atexit(RestoreAtLibraryCleanup) == 1;
+  (void)restorer;
   const RAND_METHOD* current = RAND_get_rand_method();
   if (!current) return;
   g_PreviousRandMethod = current;
