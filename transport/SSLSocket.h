@@ -217,9 +217,18 @@ class CSSLSocket : public CSimpleSSLSocket<T> {
  private:
   bool Handshaking() const { return SslState == SslHandshaking || SslState == SslHandshakeDone; }
 
+  // The owner's server pointer may be a plain or an atomic pointer.
+  template <class P>
+  static auto* LoadPointer(const P& p) {
+    if constexpr (requires { p.load(); })
+      return p.load();
+    else
+      return p;
+  }
+
   auto* Server() const {
     if constexpr (kConnection)
-      return this->Owner ? this->Owner->Server : nullptr;
+      return this->Owner ? LoadPointer(this->Owner->Server) : nullptr;
     else
       return this->Owner;
   }
