@@ -174,8 +174,11 @@ bool CWebUser::SetState(StatesEnum state) {
 // Start of a connection
 
 void CWebUser::OnAccept(int, SocketType*) {
-  SocketType* socket = new (std::nothrow) SocketType(this);
-  if (!socket) {
+  SocketType* socket = nullptr;
+  try {
+    socket = new SocketType(this);
+  } catch (...) {
+    // Nothing can serve the connection: end it as a close would.
     Close(FALSE);
     return;
   }

@@ -404,16 +404,20 @@ HRESULT CrynWebServerCom::put_SSLCipherList(BSTR newVal) { return PutText(SSLCip
 
 void CrynWebServerCom::WriteDebugFile(CDebugTraceMask& mask, const void* data, int count) {
   if (count <= 0 || !data) return;
-  std::string block(static_cast<const char*>(data), static_cast<size_t>(count));
-  // The mask runs over every block, also when the file cannot be opened, so
-  // that its view of the connection's lines stays in step.
-  mask.Apply(block.data(), block.size());
+  try {
+    std::string block(static_cast<const char*>(data), static_cast<size_t>(count));
+    // The mask runs over every block, also when the file cannot be opened,
+    // so that its view of the connection's lines stays in step.
+    mask.Apply(block.data(), block.size());
 
-  CBstrString name = CopyDebugFile();
-  if (name.IsEmpty()) return;
-  // Appended, created owner-only; descriptors of ours are close-on-exec.
-  int fd = _open(name.ToAnsi(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return;
-  _write(fd, block.data(), static_cast<unsigned int>(block.size()));
-  _close(fd);
+    CBstrString name = CopyDebugFile();
+    if (name.IsEmpty()) return;
+    // Appended, created owner-only; descriptors of ours are close-on-exec.
+    int fd = _open(name.ToAnsi(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return;
+    _write(fd, block.data(), static_cast<unsigned int>(block.size()));
+    _close(fd);
+  } catch (...) {
+    // The trace is best effort: a block that cannot be copied is not written.
+  }
 }
