@@ -1,7 +1,6 @@
 #include "objects/WebHeader.h"
 
 #include "frame/ClassTable.h"
-
 #include "objects/ComGuard.h"
 #include "objects/NameFolding.h"
 

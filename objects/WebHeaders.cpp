@@ -1,9 +1,8 @@
 #include "objects/WebHeaders.h"
 
-#include "frame/ClassTable.h"
-
 #include <cstring>
 
+#include "frame/ClassTable.h"
 #include "objects/CollectionIndex.h"
 #include "objects/ComGuard.h"
 #include "objects/NameFolding.h"
@@ -154,7 +153,11 @@ HRESULT CWebHeaders::Remove(VARIANT Index) {
 }
 
 HRESULT CWebHeaders::RemoveAll() {
-  while (!Items.empty()) RemoveAt(0);
+  // Released first to last; taken out of Items at once, so a long list is
+  // not shifted once per entry.
+  std::vector<CWebHeader*> items;
+  items.swap(Items);
+  for (CWebHeader* header : items) header->ReleaseObject();
   return S_OK;
 }
 

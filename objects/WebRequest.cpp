@@ -113,14 +113,14 @@ void ParseUrlEncoded(CWebHeaders* target, CByteBuffer* source) {
   }
 }
 
-void CrackURL(const char* target, int* secure, CBstrString* user, CBstrString* password, CBstrString* host,
-              int* port, CBstrString* path) {
+void CrackURL(const char* target, int* secure, CBstrString* user, CBstrString* password, CBstrString* host, int* port,
+              CBstrString* path) {
   const std::string t = target ? target : "";
   size_t hostStart = 0;
   const size_t sep = t.find("://");
   const size_t question = t.find('?');
-  const bool hasScheme = sep != std::string::npos && t.find('/') > sep &&
-                         (question == std::string::npos || sep < question);
+  const bool hasScheme =
+      sep != std::string::npos && t.find('/') > sep && (question == std::string::npos || sep < question);
   if (hasScheme) {
     std::string scheme = t.substr(0, sep);
     for (char& c : scheme)

@@ -57,9 +57,9 @@ class CWebRequest : public ryn::ObjectRoot<>,
   VARIANT Tag;
   CrynWebServerCom* Server = nullptr;  // no reference
   LONG BodyRemaining = 0;
-  CWebHeaders* Headers = nullptr;           // one reference owned
-  CWebHeaders* Posted = nullptr;            // one reference owned, made at first use
-  CWebRequestUploads* Uploads = nullptr;    // one reference owned, made at first use
+  CWebHeaders* Headers = nullptr;         // one reference owned
+  CWebHeaders* Posted = nullptr;          // one reference owned, made at first use
+  CWebRequestUploads* Uploads = nullptr;  // one reference owned, made at first use
 
  private:
   // The bytes of the body file; empty when there is none or it is unreadable.
@@ -80,8 +80,8 @@ void ParseUrlEncoded(CWebHeaders* target, CByteBuffer* source);
 // Splits a request target into scheme flag, user, password, host, port and
 // path (which keeps the query). Outputs that no step sets keep their values;
 // any output may be null.
-void CrackURL(const char* target, int* secure, CBstrString* user, CBstrString* password, CBstrString* host,
-              int* port, CBstrString* path);
+void CrackURL(const char* target, int* secure, CBstrString* user, CBstrString* password, CBstrString* host, int* port,
+              CBstrString* path);
 
 // Makes a new empty file in the temporary folder (the shared naming of body
 // files); an empty string when none can be made.

@@ -24,9 +24,9 @@ class CWebRequestUploadPart : public ryn::ObjectRoot<>,
 
   int64_t Begin = 0;
   int64_t End = 0;
-  CWebHeaders* Headers = nullptr;         // one reference owned
-  CWebRequestUploads* Parent = nullptr;   // no reference
+  CWebHeaders* Headers = nullptr;        // one reference owned
+  CWebRequestUploads* Parent = nullptr;  // no reference
   CBstrString Filename;
-  BOOL OwnsFile = FALSE;                  // Filename was made for this part
+  BOOL OwnsFile = FALSE;  // Filename was made for this part
   HANDLE FileHandle = INVALID_HANDLE_VALUE;
 };

@@ -115,15 +115,24 @@ HRESULT SetMarker(CByteBuffer& marker, BSTR text) {
 bool WantsTemporary(const VARIANT& arg) {
   const VARIANT* v = UnwrapVariant(&arg);
   switch (v->vt) {
-    case VT_I2: return v->iVal != 0;
-    case VT_I2 | VT_BYREF: return v->piVal && *v->piVal != 0;
-    case VT_I4: return v->lVal != 0;
-    case VT_I4 | VT_BYREF: return v->plVal && *v->plVal != 0;
-    case VT_UI1: return v->bVal != 0;
-    case VT_UI1 | VT_BYREF: return v->pbVal && *v->pbVal != 0;
-    case VT_BOOL: return v->boolVal != 0;
-    case VT_BOOL | VT_BYREF: return v->pboolVal && *v->pboolVal != 0;
-    default: return false;
+    case VT_I2:
+      return v->iVal != 0;
+    case VT_I2 | VT_BYREF:
+      return v->piVal && *v->piVal != 0;
+    case VT_I4:
+      return v->lVal != 0;
+    case VT_I4 | VT_BYREF:
+      return v->plVal && *v->plVal != 0;
+    case VT_UI1:
+      return v->bVal != 0;
+    case VT_UI1 | VT_BYREF:
+      return v->pbVal && *v->pbVal != 0;
+    case VT_BOOL:
+      return v->boolVal != 0;
+    case VT_BOOL | VT_BYREF:
+      return v->pboolVal && *v->pboolVal != 0;
+    default:
+      return false;
   }
 }
 

@@ -109,7 +109,7 @@ class CWebResponse : public ryn::ObjectRoot<>,
   TransferEncodingsEnum TransferEncoding = NoEncoding;
   CWebRequest* Request = nullptr;  // no reference
   LONG StatusCode = 0;
-  CWebHeaders* Headers = nullptr;  // one reference owned
+  CWebHeaders* Headers = nullptr;      // one reference owned
   CrynWebServerCom* Server = nullptr;  // no reference
   HANDLE CgiThread = nullptr;
   HANDLE IsapiThread = nullptr;

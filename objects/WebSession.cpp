@@ -1,7 +1,6 @@
 #include "objects/WebSession.h"
 
 #include "frame/ClassTable.h"
-
 #include "objects/CollectionIndex.h"
 #include "objects/ComGuard.h"
 #include "objects/NameFolding.h"

@@ -1,9 +1,8 @@
 #include "objects/WebSessions.h"
 
-#include "frame/ClassTable.h"
-
 #include <cstring>
 
+#include "frame/ClassTable.h"
 #include "objects/CollectionIndex.h"
 #include "objects/ComGuard.h"
 #include "objects/NameFolding.h"

@@ -1,14 +1,14 @@
 // C-runtime file calls with Windows flag values over POSIX descriptors.
 #include "rynplat/crt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,10 +37,18 @@ int _open(const char* name, int flags, ...) {
   }
   int oflags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // O_NONBLOCK: a FIFO must not hang the open
   switch (flags & 3) {
-    case _O_WRONLY: oflags |= O_WRONLY; break;
-    case _O_RDWR: oflags |= O_RDWR; break;
-    case _O_RDONLY: oflags |= O_RDONLY; break;
-    default: errno = EINVAL; return -1;
+    case _O_WRONLY:
+      oflags |= O_WRONLY;
+      break;
+    case _O_RDWR:
+      oflags |= O_RDWR;
+      break;
+    case _O_RDONLY:
+      oflags |= O_RDONLY;
+      break;
+    default:
+      errno = EINVAL;
+      return -1;
   }
   if (flags & _O_APPEND) oflags |= O_APPEND;
   if (flags & _O_CREAT) oflags |= O_CREAT;

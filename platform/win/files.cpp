@@ -1,15 +1,15 @@
 // Temporary files and file deletion over POSIX.
 #include "rynplat/files.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
 

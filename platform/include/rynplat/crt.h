@@ -3,8 +3,8 @@
 // counts as a separator.
 #pragma once
 
-#include "rynplat/types.h"
 #include "rynplat/crt_string.h"
+#include "rynplat/types.h"
 
 constexpr int _O_RDONLY = 0x0000;
 constexpr int _O_WRONLY = 0x0001;
@@ -13,7 +13,7 @@ constexpr int _O_APPEND = 0x0008;
 constexpr int _O_CREAT = 0x0100;
 constexpr int _O_TRUNC = 0x0200;
 constexpr int _O_EXCL = 0x0400;
-constexpr int _O_TEXT = 0x4000;    // no newline translation here: same as binary
+constexpr int _O_TEXT = 0x4000;  // no newline translation here: same as binary
 constexpr int _O_BINARY = 0x8000;
 
 constexpr int _S_IREAD = 0x0100;   // owner read

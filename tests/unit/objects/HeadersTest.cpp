@@ -115,8 +115,8 @@ TEST_P(IndexTest, ItemThroughDispatch) {
   auto h = MakeHeaders({{"Content-Type", "text/html"}, {"X-Num", "1"}, {"Accept", "*/*"}});
   Var index = c.make();
   Var result;
-  const HRESULT hr = InvokeByName(static_cast<IWebHeaders*>(h.Get()), u"item",
-                                  DISPATCH_METHOD | DISPATCH_PROPERTYGET, {index.v}, &result.v);
+  const HRESULT hr = InvokeByName(static_cast<IWebHeaders*>(h.Get()), u"item", DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                                  {index.v}, &result.v);
   if (c.found) {
     ASSERT_EQ(hr, S_OK);
     ASSERT_EQ(result.v.vt, VT_DISPATCH);
@@ -128,13 +128,12 @@ TEST_P(IndexTest, ItemThroughDispatch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, IndexTest, ::testing::ValuesIn(kIndexCases),
-                         [](const auto& info) {
-                           std::string s = info.param.label;
-                           for (char& ch : s)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(Headers, IndexTest, ::testing::ValuesIn(kIndexCases), [](const auto& info) {
+  std::string s = info.param.label;
+  for (char& ch : s)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return s;
+});
 
 TEST(Headers, ItemOfMissingNameAppendsEmptyHeader) {
   auto h = MakeHeaders({{"A", "1"}});

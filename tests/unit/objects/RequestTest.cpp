@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "ObjectsTestUtil.h"
@@ -8,6 +7,8 @@
 #include "objects/WebRequestUploads.h"
 
 namespace {
+
+int g_notAServer;  // stands for a server object; never followed
 
 ryn::ComPtr<CWebRequest> MakeRequest(const char16_t* target) {
   ryn::ComPtr<CWebRequest> r;
@@ -58,11 +59,8 @@ TEST(Request, PutURIKeepsTheQuery) {
     const char16_t* uri;
     const char16_t* result;
   } cases[] = {
-      {u"/old?a=1", u"x", u"/x?a=1"},
-      {u"/old?a=1", u"/x", u"/x?a=1"},
-      {u"/old", u"x", u"x"},
-      {u"/old?a=1", u"/x?b", u"/x?b?a=1"},
-      {u"/old?a=1", u"", u"?a=1"},
+      {u"/old?a=1", u"x", u"/x?a=1"},      {u"/old?a=1", u"/x", u"/x?a=1"}, {u"/old", u"x", u"x"},
+      {u"/old?a=1", u"/x?b", u"/x?b?a=1"}, {u"/old?a=1", u"", u"?a=1"},
   };
   for (const Case& c : cases) {
     auto r = MakeRequest(c.target);
@@ -99,10 +97,10 @@ TEST(Request, UrlDecode) {
       {"a+b", "a b"},
       {"%41%62", "Ab"},
       {"%4a%4A", "JJ"},
-      {"%zz", "z"},        // "%" and the first byte that is no digit dropped
-      {"%4z9", "9"},       // "%", the digit and the byte after it dropped
-      {"x%", "x"},         // cut short
-      {"x%4", "x"},        // cut short after one digit
+      {"%zz", "z"},   // "%" and the first byte that is no digit dropped
+      {"%4z9", "9"},  // "%", the digit and the byte after it dropped
+      {"x%", "x"},    // cut short
+      {"x%4", "x"},   // cut short after one digit
       {"%00end", std::string("\0end", 4)},
       {"100%", "100"},
       {"%%41", "41"},
@@ -216,6 +214,18 @@ TEST(Request, PutBodyFailures) {
   r->put_Filename(missing);
   EXPECT_EQ(r->put_Body(body), E_FAIL);
   EXPECT_EQ(Get(r.Get(), &CWebRequest::get_Body), u"") << "an unreadable body reads as empty";
+
+  // With a server behind it the request reports error 123. The pointer only
+  // chooses the error; it is never followed.
+  r->Server = reinterpret_cast<CrynWebServerCom*>(&g_notAServer);
+  EXPECT_EQ(r->put_Body(body), static_cast<HRESULT>(0x800A007B));
+  IErrorInfo* info = nullptr;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  BSTR description = nullptr;
+  info->GetDescription(&description);
+  EXPECT_EQ(Take(description), u"The filename, directory name, or volume label syntax is incorrect.");
+  info->Release();
+  r->Server = nullptr;
 }
 
 TEST(Request, PostedIsReadOnce) {

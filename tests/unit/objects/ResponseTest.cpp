@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -8,6 +7,8 @@
 #include "objects/WebResponse.h"
 
 namespace {
+
+int g_notAServer;  // stands for a server object; never followed
 
 ryn::ComPtr<CWebResponse> MakeResponse() {
   ryn::ComPtr<CWebResponse> r;
@@ -204,6 +205,9 @@ TEST(Response, PutBodyReportsFailures) {
     CBstrString full("/dev/full");
     r->put_Filename(full);
     EXPECT_EQ(r->put_Body(text), E_FAIL);
+    r->Server = reinterpret_cast<CrynWebServerCom*>(&g_notAServer);  // only chooses the error
+    EXPECT_EQ(r->put_Body(text), static_cast<HRESULT>(0x800A007B));
+    r->Server = nullptr;
   }
 }
 
@@ -375,8 +379,8 @@ TEST(Response, CompressGivesZlibStream) {
   r->Compress(input.data() + 12000, static_cast<ULONG>(input.size() - 12000), &out, true);
   std::string inflated(input.size() + 16, '\0');
   uLongf size = inflated.size();
-  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
-                       reinterpret_cast<const Bytef*>(out.GetData()), out.GetLength()),
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size, reinterpret_cast<const Bytef*>(out.GetData()),
+                       out.GetLength()),
             Z_OK);
   inflated.resize(size);
   EXPECT_EQ(inflated, input);
