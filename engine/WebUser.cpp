@@ -173,9 +173,10 @@ bool CWebUser::SetState(StatesEnum state) {
 // ---------------------------------------------------------------------------
 // Start of a connection
 
-void CWebUser::OnAccept(int, SocketType*) {
+void CWebUser::OnAccept(int, BaseSocket*) {
   SocketType* socket = nullptr;
   try {
+    // Reads the server's Secure and SSLCipherList for this connection.
     socket = new SocketType(this);
   } catch (...) {
     // Nothing can serve the connection: end it as a close would.
@@ -186,6 +187,24 @@ void CWebUser::OnAccept(int, SocketType*) {
   socket->SocketHandle = AcceptedSocket.load();
   ConnectionWindow = socket->NotifyWindow;
   socket->AsyncSelect(FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
+  // The notifications that AsyncSelect posts arrive after this returns, so
+  // the socket is fully wired before its first handshake step.
+  CrynWebServerCom* server = Server.load();
+  if (server && server->Secure != ProtNoSSL) {
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    server->CopyServerCredentials(&certificate, &key);
+    try {
+      socket->LoadCertificate(certificate, key);
+    } catch (...) {
+      // No chain file copy: the connection goes on with what was installed;
+      // without a certificate its handshake fails.
+    }
+    if (certificate) X509_free(certificate);
+    if (key) EVP_PKEY_free(key);
+    socket->SslState = SslHandshaking;
+  }
+  socket->Attached = TRUE;
   SendAllowance = MaxTransferRate;
   ReceiveAllowance = MaxTransferRate;
   socket->SetTimer(1, 1);
@@ -306,7 +325,7 @@ HRESULT CWebUser::Close(BOOL wait) {
 // ---------------------------------------------------------------------------
 // Socket callbacks
 
-void CWebUser::OnReceive(int, SocketType* socket) {
+void CWebUser::OnReceive(int, BaseSocket* socket) {
   if (socket != ConnectionSocket) return;
   // Until the request parser takes the bytes, they are counted, traced and
   // dropped; reading keeps the read and close notifications coming.
@@ -319,17 +338,17 @@ void CWebUser::OnReceive(int, SocketType* socket) {
   if (server && server->HasDebugFile()) server->WriteDebugFile(DebugReceived, buffer, n);
 }
 
-bool CWebUser::ResumeSend(int, SocketType*) {
+bool CWebUser::ResumeSend(int, BaseSocket*) {
   IdleSeconds = 0;
   return true;
 }
 
-void CWebUser::OnClose(int, SocketType* socket) {
+void CWebUser::OnClose(int, BaseSocket* socket) {
   if (socket != ConnectionSocket) return;
   Close(FALSE);
 }
 
-void CWebUser::OnTimer(UINT_PTR, SocketType*) {
+void CWebUser::OnTimer(UINT_PTR, BaseSocket*) {
   ++IdleSeconds;
   if (MaxTransferRate != 0) {
     // One second's worth more, capped at one second's worth.

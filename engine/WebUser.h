@@ -25,7 +25,7 @@
 #include "rynplat/winsock.h"
 #include "rynwebserver_i.h"
 #include "server/DebugTrace.h"
-#include "transport/SimpleSSLSocket.h"
+#include "transport/SSLSocket.h"
 
 class CrynWebServerCom;
 
@@ -35,8 +35,10 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
  public:
   using Interfaces = ryn::InterfaceList<ryn::Dual<IWebUser, &IID_IWebUser>,
                                         ryn::Entry<ISupportErrorInfo, &IID_ISupportErrorInfo>>;
-  // The connection's socket; the TLS socket takes its place with TLS.
-  using SocketType = CSimpleSSLSocket<CWebUser>;
+  // The connection's socket, for plain and TLS connections alike. Its
+  // handlers reach us with the send-queue part of it.
+  using SocketType = CSSLSocket<CWebUser>;
+  using BaseSocket = CSimpleSSLSocket<CWebUser>;
 
   CWebUser();
   ~CWebUser();
@@ -77,8 +79,9 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   bool SetState(StatesEnum state);
 
   // Starts serving the connection on the calling thread: the socket object
-  // (and so its window) is made here.
-  void OnAccept(int error, SocketType* socket);
+  // (and so its window) is made here; with a secure server the socket gets
+  // the server's certificate and key and starts its TLS handshake.
+  void OnAccept(int error, BaseSocket* socket);
   // Entry of a connection thread; the argument carries the thread's own
   // reference to the user.
   static DWORD WINAPI ConnectionThreadProc(LPVOID user);
@@ -88,12 +91,12 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   void DropConnection();
 
   // Socket callbacks.
-  void OnReceive(int error, SocketType* socket);
-  bool ResumeSend(int error, SocketType* socket);
-  void OnConnect(int error, SocketType* socket) {}
-  void OnClose(int error, SocketType* socket);
-  void OnTimer(UINT_PTR id, SocketType* socket);
-  void OnCGIDone(WPARAM wParam, SocketType* socket) {}
+  void OnReceive(int error, BaseSocket* socket);
+  bool ResumeSend(int error, BaseSocket* socket);
+  void OnConnect(int error, BaseSocket* socket) {}
+  void OnClose(int error, BaseSocket* socket);
+  void OnTimer(UINT_PTR id, BaseSocket* socket);
+  void OnCGIDone(WPARAM wParam, BaseSocket* socket) {}
 
   // ---- fields ----
   LONG BytesDownload = 0;

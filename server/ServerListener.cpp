@@ -144,11 +144,30 @@ HRESULT CrynWebServerCom::Stop() {
   return S_OK;
 }
 
+void CrynWebServerCom::ReplaceServerCredentials(X509* certificate, EVP_PKEY* key) {
+  X509* oldCertificate;
+  EVP_PKEY* oldKey;
+  {
+    std::lock_guard<std::mutex> lock(TextLock);
+    oldCertificate = ServerX509;
+    oldKey = ServerPrivateKey;
+    ServerX509 = certificate;
+    ServerPrivateKey = key;
+  }
+  if (oldCertificate && oldCertificate != certificate) X509_free(oldCertificate);
+  if (oldKey && oldKey != key) EVP_PKEY_free(oldKey);
+}
+
+void CrynWebServerCom::CopyServerCredentials(X509** certificate, EVP_PKEY** key) const {
+  std::lock_guard<std::mutex> lock(TextLock);
+  *certificate = ServerX509;
+  *key = ServerPrivateKey;
+  if (*certificate) X509_up_ref(*certificate);
+  if (*key) EVP_PKEY_up_ref(*key);
+}
+
 HRESULT CrynWebServerCom::LoadCertificate() {
-  if (ServerX509) X509_free(ServerX509);
-  if (ServerPrivateKey) EVP_PKEY_free(ServerPrivateKey);
-  ServerX509 = nullptr;
-  ServerPrivateKey = nullptr;
+  ReplaceServerCredentials(nullptr, nullptr);
   if (!Certificate) return ryn::ReportError(CLSID_rynWebServerCom, 30003);
 
   try {
@@ -157,9 +176,10 @@ HRESULT CrynWebServerCom::LoadCertificate() {
     if (SUCCEEDED(hr)) {
       int length = 0;
       const char* pem = keyText.ToMultiByte(0, &length);
-      ServerPrivateKey = ryn::tls::ReadPrivateKeyPem(pem, static_cast<size_t>(length));
+      EVP_PKEY* key = ryn::tls::ReadPrivateKeyPem(pem, static_cast<size_t>(length));
       Wipe(keyText);
-      if (!ServerPrivateKey) return ryn::ReportError(CLSID_rynWebServerCom, 30005);
+      if (!key) return ryn::ReportError(CLSID_rynWebServerCom, 30005);
+      ReplaceServerCredentials(nullptr, key);
     } else {
       VARIANT_BOOL hasKey = VARIANT_FALSE;
       hr = Certificate->get_HasPrivateKey(&hasKey);
@@ -175,14 +195,14 @@ HRESULT CrynWebServerCom::LoadCertificate() {
     if (FAILED(hr)) return hr;
     int length = 0;
     const char* pem = certificateText.ToMultiByte(0, &length);
-    ServerX509 = ryn::tls::ReadCertificatePem(pem, static_cast<size_t>(length));
+    X509* certificate = ryn::tls::ReadCertificatePem(pem, static_cast<size_t>(length));
+    if (!certificate) {
+      ReplaceServerCredentials(nullptr, nullptr);
+      return ryn::ReportError(CLSID_rynWebServerCom, 30004);
+    }
+    ReplaceServerCredentials(certificate, ServerPrivateKey);
   } catch (const CComException& e) {
     return e.hr;
-  }
-  if (!ServerX509) {
-    if (ServerPrivateKey) EVP_PKEY_free(ServerPrivateKey);
-    ServerPrivateKey = nullptr;
-    return ryn::ReportError(CLSID_rynWebServerCom, 30004);
   }
   return S_OK;
 }

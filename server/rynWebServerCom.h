@@ -116,6 +116,10 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   // Reads the certificate and key from the Certificate object into
   // ServerX509 and ServerPrivateKey.
   HRESULT LoadCertificate();
+  // The server certificate and key with one reference each for the caller
+  // (either may be null), taken under TextLock: connection threads read them
+  // while the host may load new ones with a later Start.
+  void CopyServerCredentials(X509** certificate, EVP_PKEY** key) const;
 
   // Handlers of the listening socket.
   void OnAccept(int error, ListeningSocketType* socket);
@@ -176,6 +180,9 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   HRESULT PutText(CBstrString& field, BSTR newVal);
   void CloseListeningSocket();
   void DenyUser(CWebUser* user, SOCKET accepted);
+  // Replaces ServerX509 and ServerPrivateKey under TextLock and frees the
+  // previous values that are not kept.
+  void ReplaceServerCredentials(X509* certificate, EVP_PKEY* key);
 
   // Guards the text fields and Notification against readers on other threads.
   mutable std::mutex TextLock;
