@@ -245,6 +245,11 @@ void HardClose(Slot* slot, SOCKET s, int err) {
   }
 }
 
+// Errors that a failed recv or send takes from the socket: the readiness
+// edge that follows no longer carries them, so the call itself reports the
+// close.
+bool ConsumedHardError(int err) { return err == ECONNRESET || err == ECONNABORTED || err == ETIMEDOUT; }
+
 int SocketError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
@@ -542,11 +547,14 @@ RYNPLAT_API int recv(SOCKET s, char* buffer, int length, int flags) {
       slot->readReady = false;
     } else if (n < 0 && err == EAGAIN && !edgeSince) {
       slot->readReady = false;
-    } else if (n < 0 && (err == ECONNRESET || err == ETIMEDOUT)) {
-      slot->readReady = false;
     }
     slot->readEnabled = true;  // any recv re-enables FD_READ
-    if (slot->queue && slot->connected) EvaluateRead(slot, s);
+    if (n < 0 && ConsumedHardError(err)) {
+      if (slot->queue && slot->connected) HardClose(slot, s, err);
+      else slot->readReady = false;
+    } else if (slot->queue && slot->connected) {
+      EvaluateRead(slot, s);
+    }
   }
   if (n < 0) return FailErrno(err);
   return static_cast<int>(n);
@@ -576,6 +584,10 @@ RYNPLAT_API int send(SOCKET s, const char* buffer, int length, int flags) {
   if (err == EPIPE) {
     std::unique_lock<std::mutex> g;
     if (u.LockCurrent(g) && u.slot()->sendShut) return Fail(WSAESHUTDOWN);
+  }
+  if (ConsumedHardError(err)) {
+    std::unique_lock<std::mutex> g;
+    if (u.LockCurrent(g) && u.slot()->queue && u.slot()->connected) HardClose(u.slot(), s, err);
   }
   return FailErrno(err);
 }

@@ -204,17 +204,34 @@ TEST_F(AsyncSelect, CloseFollowsOnlyWhenTheDataIsRead) {
 }
 
 TEST_F(AsyncSelect, ResetWhileConnectedGives10054) {
-  Pair p;
-  ASSERT_EQ(Select(p.server), 0);
-  ASSERT_TRUE(PumpFor(p.server, FD_WRITE));
-  linger l{1, 0};
-  ws::setsockopt(p.client, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&l), sizeof l);
-  closesocket(p.client);
-  p.client = INVALID_SOCKET;
-  ASSERT_TRUE(PumpFor(p.server, FD_CLOSE));
-  EXPECT_EQ(LastError(p.server, FD_CLOSE), WSAECONNRESET);
-  Pump(30);
-  EXPECT_EQ(Count(p.server, FD_CLOSE), 1);
+  // The reset is reported by FD_CLOSE even when a recv or a send met it
+  // first (they take the socket's error with them).
+  enum class FirstSeenBy { Notification, Recv, Send };
+  for (FirstSeenBy by : {FirstSeenBy::Notification, FirstSeenBy::Recv, FirstSeenBy::Send}) {
+    SCOPED_TRACE(static_cast<int>(by));
+    Notes().clear();
+    Pair p;
+    ASSERT_EQ(Select(p.server), 0);
+    ASSERT_TRUE(PumpFor(p.server, FD_WRITE));
+    linger l{1, 0};
+    ws::setsockopt(p.client, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&l), sizeof l);
+    closesocket(p.client);
+    p.client = INVALID_SOCKET;
+    if (by != FirstSeenBy::Notification) {
+      int err = WSAEWOULDBLOCK;
+      for (int i = 0; i < 500 && err == WSAEWOULDBLOCK; ++i) {
+        char c = 'x';
+        int r = by == FirstSeenBy::Recv ? ws::recv(p.server, &c, 1, 0) : ws::send(p.server, &c, 1, 0);
+        err = r < 0 ? WSAGetLastError() : WSAEWOULDBLOCK;  // not there yet: try again
+        if (err == WSAEWOULDBLOCK) Sleep(2);
+      }
+      ASSERT_EQ(err, WSAECONNRESET);
+    }
+    ASSERT_TRUE(PumpFor(p.server, FD_CLOSE));
+    EXPECT_EQ(LastError(p.server, FD_CLOSE), WSAECONNRESET);
+    Pump(30);
+    EXPECT_EQ(Count(p.server, FD_CLOSE), 1);
+  }
 }
 
 TEST_F(AsyncSelect, ReselectPostsAnOutstandingReadAgain) {
