@@ -252,32 +252,50 @@ class AggObject final : public IUnknown {
 
 typedef HRESULT (*CreateInstanceFn)(IUnknown* outer, REFIID riid, void** ppv);
 
+namespace detail {
+// Runs FinalConstruct on a new object that holds one reference and queries
+// it; the reference is then given back, so a failure destroys the object.
+// An exception (allocation failures throw) counts as E_OUTOFMEMORY.
+template <class W, class T>
+HRESULT FinishCreation(W* w, T* object, REFIID riid, void** ppv) {
+  w->AddRef();
+  HRESULT hr;
+  try {
+    hr = object->FinalConstruct();
+  } catch (...) {
+    hr = E_OUTOFMEMORY;
+  }
+  if (SUCCEEDED(hr)) hr = w->QueryInterface(riid, ppv);
+  w->Release();
+  return hr;
+}
+}  // namespace detail
+
 template <class T>
 struct Creator {
   // Creates a standalone object, or an aggregated one when outer is given (the
-  // outer object may then only ask for IID_IUnknown).
+  // outer object may then only ask for IID_IUnknown). No exception crosses
+  // the class factory: a constructor that throws gives E_OUTOFMEMORY.
   static HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
-    try {
-      if (outer) {
-        auto* agg = new AggObject<T>(outer);
-        agg->AddRef();
-        HRESULT hr = agg->Object()->FinalConstruct();
-        if (SUCCEEDED(hr)) hr = agg->QueryInterface(riid, ppv);
-        agg->Release();
-        return hr;
+    if (outer) {
+      AggObject<T>* agg;
+      try {
+        agg = new AggObject<T>(outer);
+      } catch (...) {
+        return E_OUTOFMEMORY;
       }
-      auto* obj = new ComObject<T>();
-      obj->AddRef();
-      HRESULT hr = obj->FinalConstruct();
-      if (SUCCEEDED(hr)) hr = obj->QueryInterface(riid, ppv);
-      obj->Release();
-      return hr;
-    } catch (const std::bad_alloc&) {
+      return detail::FinishCreation(agg, agg->Object(), riid, ppv);
+    }
+    ComObject<T>* obj;
+    try {
+      obj = new ComObject<T>();
+    } catch (...) {
       return E_OUTOFMEMORY;
     }
+    return detail::FinishCreation(obj, obj, riid, ppv);
   }
 };
 
@@ -290,11 +308,16 @@ HRESULT CreateObject(T** pp, Args&&... args) {
   ComObject<T>* obj;
   try {
     obj = new ComObject<T>(std::forward<Args>(args)...);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     return E_OUTOFMEMORY;
   }
   obj->AddRef();
-  HRESULT hr = obj->FinalConstruct();
+  HRESULT hr;
+  try {
+    hr = obj->FinalConstruct();
+  } catch (...) {
+    hr = E_OUTOFMEMORY;
+  }
   if (FAILED(hr)) {
     obj->Release();
     return hr;

@@ -134,4 +134,39 @@ TEST(ComObject, AtomicCountSurvivesConcurrentUse) {
   EXPECT_EQ(ryn::GetModule().GetLockCount(), 0);
 }
 
+// The component's own allocation failures are exceptions of its own type
+// (not std::bad_alloc); they must not cross the class factory.
+struct OwnOutOfMemory : std::exception {};
+
+class CThrowingConstructor : public CFoo {
+ public:
+  CThrowingConstructor() { throw OwnOutOfMemory(); }
+};
+
+class CThrowingFinalConstruct : public CFoo {
+ public:
+  HRESULT FinalConstruct() { throw OwnOutOfMemory(); }
+};
+
+TEST(ComObject, ExceptionsDuringCreationBecomeOutOfMemory) {
+  CountingUnknown outer;
+  for (IUnknown* o : {static_cast<IUnknown*>(nullptr), static_cast<IUnknown*>(&outer)}) {
+    const IID& iid = o ? IID_IUnknown : IID_IFoo;
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(ryn::Creator<CThrowingConstructor>::CreateInstance(o, iid, &p), E_OUTOFMEMORY);
+    EXPECT_EQ(p, nullptr);
+    p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(ryn::Creator<CThrowingFinalConstruct>::CreateInstance(o, iid, &p), E_OUTOFMEMORY);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(ryn::GetModule().GetLockCount(), 0);  // the half-made object is gone
+  }
+  EXPECT_EQ(outer.refs, 1u);
+  CThrowingConstructor* a = nullptr;
+  EXPECT_EQ(ryn::CreateObject(&a), E_OUTOFMEMORY);
+  CThrowingFinalConstruct* b = nullptr;
+  EXPECT_EQ(ryn::CreateObject(&b), E_OUTOFMEMORY);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(ryn::GetModule().GetLockCount(), 0);
+}
+
 }  // namespace
