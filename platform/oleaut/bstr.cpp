@@ -1,5 +1,6 @@
-// BSTR allocation. Layout: a 4-byte byte length, the text, then two 0 bytes,
-// so the text is always NUL-terminated, even for odd byte lengths.
+// BSTR allocation. Layout: a 4-byte byte length, the text, then 0 bytes up to
+// and including a whole 0 code unit, so the text is always NUL-terminated,
+// even for odd byte lengths.
 #include "rynplat/oleauto.h"
 
 #include <cstdlib>
@@ -14,7 +15,9 @@ constexpr size_t kMaxBytes = 0xFFFFFFFFu - kPrefix - kTerminator;
 
 BSTR AllocBytes(const void* src, size_t bytes) {
   if (bytes > kMaxBytes) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(kPrefix + bytes + kTerminator));
+  // An odd length gets one more 0 byte: the last code unit is then whole.
+  const size_t tail = kTerminator + (bytes & 1);
+  auto* block = static_cast<unsigned char*>(std::malloc(kPrefix + bytes + tail));
   if (!block) return nullptr;
   const uint32_t len = static_cast<uint32_t>(bytes);
   std::memcpy(block, &len, kPrefix);
@@ -22,7 +25,7 @@ BSTR AllocBytes(const void* src, size_t bytes) {
     std::memcpy(block + kPrefix, src, bytes);
   else
     std::memset(block + kPrefix, 0, bytes);
-  std::memset(block + kPrefix + bytes, 0, kTerminator);
+  std::memset(block + kPrefix + bytes, 0, tail);
   return reinterpret_cast<BSTR>(block + kPrefix);
 }
 

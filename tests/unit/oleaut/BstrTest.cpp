@@ -33,6 +33,7 @@ TEST(Bstr, LenVariantsKeepEmbeddedNulsAndTerminate) {
   EXPECT_EQ(SysStringByteLen(odd), 3u);
   EXPECT_EQ(SysStringLen(odd), 1u);
   EXPECT_EQ(std::memcmp(odd, "x\0y\0\0", 5), 0);
+  EXPECT_EQ(odd[2], 0);  // the unit after the odd byte lies inside the block
   SysFreeString(odd);
 
   BSTR zeros = SysAllocStringLen(nullptr, 4);
