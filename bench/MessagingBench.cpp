@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -120,7 +121,9 @@ void BM_AsyncSelectRead(benchmark::State& state) {
 BENCHMARK(BM_AsyncSelectRead)->UseRealTime();
 
 // A write-blocked socket that the peer drains: FD_WRITE notifications per
-// second, each following a send that failed with 10035.
+// second, each following a send that failed with 10035. The peer reads on
+// the same thread only after the send side is full, so every round really
+// blocks (a concurrent reader would keep the sends succeeding).
 void BM_AsyncSelectWrite(benchmark::State& state) {
   SOCKET l = ws::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -133,21 +136,6 @@ void BM_AsyncSelectWrite(benchmark::State& state) {
   SOCKET client = ws::socket(AF_INET, SOCK_STREAM, 0);
   ws::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
   SOCKET server = ws::accept(l, nullptr, nullptr);
-  static std::atomic<bool> stop;
-  stop = false;
-  struct Drain {
-    SOCKET s;
-  } drain{client};
-  HANDLE reader = CreateThread(
-      nullptr, 0,
-      [](LPVOID p) -> DWORD {
-        SOCKET s = static_cast<Drain*>(p)->s;
-        char buf[65536];
-        while (!stop.load() && ws::recv(s, buf, sizeof buf, 0) > 0) {
-        }
-        return 0;
-      },
-      &drain, 0, nullptr);
   static long writes;
   writes = 0;
   HWND w = MakeWindow(
@@ -158,11 +146,13 @@ void BM_AsyncSelectWrite(benchmark::State& state) {
       "BenchWrite");
   WSAAsyncSelect(server, w, WM_USER + 1, FD_WRITE | FD_CLOSE);
   std::string chunk(65536, 'w');
+  std::string sink(1 << 20, 0);
   MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);  // the FD_WRITE of the selection
   for (auto _ : state) {
     long before = writes;
-    // Fill until 10035 (bounded), then wait for the one FD_WRITE.
-    for (int i = 0; i < 100000 && ws::send(server, chunk.data(), static_cast<int>(chunk.size()), 0) > 0; ++i) {
+    // Fill until 10035 (bounded), then drain the peer until the one FD_WRITE.
+    for (int i = 0; i < 10000 && ws::send(server, chunk.data(), static_cast<int>(chunk.size()), 0) > 0; ++i) {
     }
     DWORD start = GetTickCount();
     while (writes == before) {
@@ -170,15 +160,14 @@ void BM_AsyncSelectWrite(benchmark::State& state) {
         state.SkipWithError("notification lost");
         break;
       }
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_ALLINPUT);
+      u_long pending = 0;
+      if (ioctlsocket(client, FIONREAD, &pending) == 0 && pending > 0)
+        ws::recv(client, sink.data(), static_cast<int>(std::min<u_long>(pending, sink.size())), 0);
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, pending > 0 ? 0 : 10, QS_ALLINPUT);
       while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
     }
   }
   state.SetItemsProcessed(state.iterations());
-  stop = true;
-  ws::shutdown(server, SD_BOTH);
-  WaitForSingleObject(reader, 5000);
-  CloseHandle(reader);
   DestroyWindow(w);
   closesocket(client);
   closesocket(server);
