@@ -63,7 +63,7 @@ void CDebugTraceMask::Apply(char* data, size_t count) {
           EndName();
         } else if (nameLength_ < kMaxName) {
           name_[nameLength_++] = c;
-        } else {
+        } else if (c != ' ' && c != '\t') {  // blanks past the limit can only trail; EndName drops them
           nameOverflow_ = true;
           mode_ = Mode::Skip;
         }
