@@ -26,6 +26,23 @@ HWND MakeWindow(WNDPROC proc, const char* cls) {
   return CreateWindowExA(0, cls, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
+// A connected loopback pair: the accepted side, and the client in *client.
+SOCKET LoopbackPair(SOCKET* client) {
+  SOCKET l = ws::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ws::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ws::listen(l, 5);
+  int len = sizeof a;
+  ws::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  *client = ws::socket(AF_INET, SOCK_STREAM, 0);
+  ws::connect(*client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  SOCKET server = ws::accept(l, nullptr, nullptr);
+  closesocket(l);
+  return server;
+}
+
 constexpr int kBatch = 1000;
 
 // Post a batch on the owner thread, then take and dispatch it.
@@ -83,17 +100,8 @@ LRESULT WINAPI ReadProc(HWND, UINT message, WPARAM, LPARAM lParam) {
 }
 
 void BM_AsyncSelectRead(benchmark::State& state) {
-  SOCKET l = ws::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ws::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ws::listen(l, 5);
-  int len = sizeof a;
-  ws::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  SOCKET client = ws::socket(AF_INET, SOCK_STREAM, 0);
-  ws::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  g_readSocket = ws::accept(l, nullptr, nullptr);
+  SOCKET client;
+  g_readSocket = LoopbackPair(&client);
   HWND w = MakeWindow(ReadProc, "BenchRead");
   WSAAsyncSelect(g_readSocket, w, WM_USER + 1, FD_READ | FD_CLOSE);
   MSG m;
@@ -116,7 +124,6 @@ void BM_AsyncSelectRead(benchmark::State& state) {
   DestroyWindow(w);
   closesocket(client);
   closesocket(g_readSocket);
-  closesocket(l);
 }
 BENCHMARK(BM_AsyncSelectRead)->UseRealTime();
 
@@ -125,17 +132,8 @@ BENCHMARK(BM_AsyncSelectRead)->UseRealTime();
 // the same thread only after the send side is full, so every round really
 // blocks (a concurrent reader would keep the sends succeeding).
 void BM_AsyncSelectWrite(benchmark::State& state) {
-  SOCKET l = ws::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ws::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ws::listen(l, 5);
-  int len = sizeof a;
-  ws::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  SOCKET client = ws::socket(AF_INET, SOCK_STREAM, 0);
-  ws::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  SOCKET server = ws::accept(l, nullptr, nullptr);
+  SOCKET client;
+  SOCKET server = LoopbackPair(&client);
   static long writes;
   writes = 0;
   HWND w = MakeWindow(
@@ -171,7 +169,6 @@ void BM_AsyncSelectWrite(benchmark::State& state) {
   DestroyWindow(w);
   closesocket(client);
   closesocket(server);
-  closesocket(l);
 }
 BENCHMARK(BM_AsyncSelectWrite)->UseRealTime();
 
