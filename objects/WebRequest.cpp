@@ -11,15 +11,11 @@
 #include "objects/VariantProperty.h"
 #include "objects/WebHeaders.h"
 #include "objects/WebRequestUploads.h"
-#include "rynplat/crt.h"
 #include "rynplat/files.h"
 
 RYN_OBJECT_ENTRY(kRowWebRequest, CWebRequest);
 
 namespace {
-
-constexpr unsigned kReadPiece = 32768;
-constexpr DWORD kTempFolderLimit = 1024;
 
 inline int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -166,15 +162,6 @@ void CrackURL(const char* target, int* secure, CBstrString* user, CBstrString* p
     *host = FromThreadAnsi(hostPart);
   }
   if (path) *path = FromThreadAnsi("/" + (hostEnd < t.size() ? t.substr(hostEnd + 1) : std::string()));
-}
-
-CBstrString MakeTempBodyFile() {
-  char folder[kTempFolderLimit + 1];
-  const DWORD n = GetTempPathA(kTempFolderLimit, folder);
-  if (n == 0 || n >= kTempFolderLimit) return {};
-  std::unique_ptr<char[]> name(new char[MAX_PATH]);
-  if (GetTempFileNameA(folder, "RYNW", 0, name.get()) == 0) return {};
-  return CBstrString(name.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -327,24 +314,11 @@ HRESULT CWebRequest::put_Filename(BSTR newVal) {
   });
 }
 
-void CWebRequest::ReadBody(CByteBuffer& out) {
-  if (Filename.IsEmpty()) return;
-  const int fd = _open(Filename.ToAnsi(), _O_RDONLY | _O_BINARY);
-  if (fd < 0) return;
-  std::unique_ptr<char[]> piece(new char[kReadPiece]);
-  for (;;) {
-    const int n = _read(fd, piece.get(), kReadPiece);
-    if (n <= 0) break;
-    out.Append(piece.get(), static_cast<size_t>(n));
-  }
-  _close(fd);
-}
-
 HRESULT CWebRequest::get_Body(BSTR* pVal) {
   if (!pVal) return S_OK;
   return ComGuard([&] {
     CByteBuffer bytes;
-    ReadBody(bytes);
+    ReadBodyFile(Filename, bytes);
     CBstrString body;
     body.SetMultiByte(0, bytes.GetData(), bytes.GetLength());
     *pVal = body.Detach();
@@ -356,15 +330,7 @@ HRESULT CWebRequest::put_Body(BSTR newVal) {
   return ComGuard([&] {
     auto fail = [&] { return Server ? ryn::ReportError(CLSID_WebRequest, 123) : E_FAIL; };
     if (Filename.IsEmpty()) CreateTempBodyFile();
-    if (Filename.IsEmpty()) return fail();
-    const int fd = _open(Filename.ToAnsi(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return fail();
-    const std::string bytes = EncodeText(CP_ACP, newVal, SysStringLen(newVal));
-    bool written = bytes.empty() ||
-                   (bytes.size() <= INT_MAX &&
-                    _write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size()));
-    if (_close(fd) != 0) written = false;
-    return written ? S_OK : fail();
+    return WriteBodyFile(Filename, newVal) ? S_OK : fail();
   });
 }
 
@@ -397,7 +363,7 @@ HRESULT CWebRequest::get_Posted(IWebHeaders** pVal) {
       const HRESULT hr = ryn::CreateObject(&posted);
       if (FAILED(hr)) return hr;
       CByteBuffer body;
-      ReadBody(body);
+      ReadBodyFile(Filename, body);
       body.Append("&", 1);
       ParseUrlEncoded(posted.Get(), &body);
       Posted = posted.Detach();

@@ -6,6 +6,7 @@
 
 #include "common/BstrString.h"
 #include "common/ByteBuffer.h"
+#include "objects/BodyFile.h"
 #include "rynplat/comobj.h"
 #include "rynwebserver_i.h"
 
@@ -60,10 +61,6 @@ class CWebRequest : public ryn::ObjectRoot<>,
   CWebHeaders* Headers = nullptr;         // one reference owned
   CWebHeaders* Posted = nullptr;          // one reference owned, made at first use
   CWebRequestUploads* Uploads = nullptr;  // one reference owned, made at first use
-
- private:
-  // The bytes of the body file; empty when there is none or it is unreadable.
-  void ReadBody(CByteBuffer& out);
 };
 
 // Appends the URL-decoded form of length bytes at data to out: "+" is a
@@ -82,7 +79,3 @@ void ParseUrlEncoded(CWebHeaders* target, CByteBuffer* source);
 // any output may be null.
 void CrackURL(const char* target, int* secure, CBstrString* user, CBstrString* password, CBstrString* host, int* port,
               CBstrString* path);
-
-// Makes a new empty file in the temporary folder (the shared naming of body
-// files); an empty string when none can be made.
-CBstrString MakeTempBodyFile();

@@ -9,11 +9,11 @@
 #include "common/ErrorTable.h"
 #include "frame/ClassTable.h"
 #include "objects/CollectionIndex.h"
+#include "objects/BodyFile.h"
 #include "objects/ComGuard.h"
 #include "objects/NameFolding.h"
 #include "objects/VariantProperty.h"
 #include "objects/WebHeaders.h"
-#include "objects/WebRequest.h"
 #include "rynplat/crt.h"
 #include "rynplat/files.h"
 
@@ -21,7 +21,6 @@ RYN_OBJECT_ENTRY(kRowWebResponse, CWebResponse);
 
 namespace {
 
-constexpr unsigned kReadPiece = 32768;
 constexpr unsigned kDeflateWorkArea = 4096;
 
 struct StatusRow {
@@ -312,18 +311,7 @@ HRESULT CWebResponse::get_Body(BSTR* pVal) {
   if (!pVal) return S_OK;
   return ComGuard([&] {
     CByteBuffer bytes;
-    if (!Filename.IsEmpty()) {
-      const int fd = _open(Filename.ToAnsi(), _O_RDONLY | _O_BINARY);
-      if (fd >= 0) {
-        std::unique_ptr<char[]> piece(new char[kReadPiece]);
-        for (;;) {
-          const int n = _read(fd, piece.get(), kReadPiece);
-          if (n <= 0) break;
-          bytes.Append(piece.get(), static_cast<size_t>(n));
-        }
-        _close(fd);
-      }
-    }
+    ReadBodyFile(Filename, bytes);
     *pVal = FromAnsi(bytes.GetData(), bytes.GetLength()).Detach();
     return S_OK;
   });
@@ -335,14 +323,7 @@ HRESULT CWebResponse::put_Body(BSTR newVal) {
     // the new body goes to a temporary file of the response's own.
     if (Filename.IsEmpty() || Origin == BodyOrigin::Document) CreateTempBodyFile();
     if (Filename.IsEmpty() || Origin == BodyOrigin::Document) return BodyFileError();
-    const int fd = _open(Filename.ToAnsi(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return BodyFileError();
-    const std::string bytes = EncodeText(CP_ACP, newVal, SysStringLen(newVal));
-    bool written = bytes.empty() ||
-                   (bytes.size() <= INT_MAX &&
-                    _write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size()));
-    if (_close(fd) != 0) written = false;
-    return written ? S_OK : BodyFileError();
+    return WriteBodyFile(Filename, newVal) ? S_OK : BodyFileError();
   });
 }
 

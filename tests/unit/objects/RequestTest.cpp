@@ -215,6 +215,13 @@ TEST(Request, PutBodyFailures) {
   EXPECT_EQ(r->put_Body(body), E_FAIL);
   EXPECT_EQ(Get(r.Get(), &CWebRequest::get_Body), u"") << "an unreadable body reads as empty";
 
+  // A full device: the open succeeds and the write fails.
+  if (Exists("/dev/full")) {
+    CBstrString full("/dev/full");
+    r->put_Filename(full);
+    EXPECT_EQ(r->put_Body(body), E_FAIL);
+  }
+
   // With a server behind it the request reports error 123. The pointer only
   // chooses the error; it is never followed.
   r->Server = reinterpret_cast<CrynWebServerCom*>(&g_notAServer);
