@@ -59,8 +59,6 @@ struct Slot {
 
   // Readiness seen on the edges, and the re-enable flags.
   bool readReady = false;
-  bool writeReady = false;
-  bool acceptReady = false;
   bool peerClosed = false;
   bool readEnabled = true;
   bool writeArmed = false;
@@ -76,7 +74,7 @@ struct Slot {
     message = 0;
     events = 0;
     queue.reset();
-    readReady = writeReady = acceptReady = peerClosed = false;
+    readReady = peerClosed = false;
     readEnabled = acceptEnabled = true;
     writeArmed = closeDone = false;
     readEpoch = writeEpoch = 0;
@@ -277,7 +275,6 @@ void NetOnReady(uint64_t key, uint32_t ev) {
   if (ev & EPOLLOUT) ++slot->writeEpoch;
   if (slot->listening) {
     if (ev & EPOLLIN) {
-      slot->acceptReady = true;
       if (slot->acceptEnabled && (slot->events & FD_ACCEPT)) {
         slot->acceptEnabled = false;
         Post(slot, s, FD_ACCEPT, 0);
@@ -292,7 +289,6 @@ void NetOnReady(uint64_t key, uint32_t ev) {
     if (slot->events & FD_CONNECT) Post(slot, s, FD_CONNECT, err ? ws::WSAErrorFromErrno(err) : 0);
     if (err) return;
     slot->connected = true;
-    slot->writeReady = true;
     if (slot->events & FD_WRITE) Post(slot, s, FD_WRITE, 0);
     return;
   }
@@ -305,7 +301,6 @@ void NetOnReady(uint64_t key, uint32_t ev) {
     }
   }
   if (ev & EPOLLOUT) {
-    slot->writeReady = true;
     if (slot->writeArmed && (slot->events & FD_WRITE)) {
       slot->writeArmed = false;
       Post(slot, s, FD_WRITE, 0);
@@ -570,7 +565,6 @@ RYNPLAT_API int send(SOCKET s, const char* buffer, int length, int flags) {
     std::unique_lock<std::mutex> g;
     if (u.LockCurrent(g)) {
       Slot* slot = u.slot();
-      slot->writeReady = false;
       slot->writeArmed = true;
       // An edge harvested while the send ran may already be the one we wait
       // for: post now rather than risk waiting for one that never comes.
@@ -725,9 +719,8 @@ RYNPLAT_API int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events)
   pollfd p{slot->fd, static_cast<short>(POLLIN | POLLOUT | POLLRDHUP), 0};
   if (::poll(&p, 1, 0) != 1) p.revents = 0;
   if (slot->listening) {
-    slot->acceptReady = (p.revents & POLLIN) != 0;
     slot->acceptEnabled = true;
-    if (slot->acceptReady && (events & FD_ACCEPT)) {
+    if ((p.revents & POLLIN) && (events & FD_ACCEPT)) {
       slot->acceptEnabled = false;
       Post(slot, s, FD_ACCEPT, 0);
     }
@@ -741,8 +734,7 @@ RYNPLAT_API int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events)
       return 0;
     }
   }
-  slot->writeReady = (p.revents & POLLOUT) != 0;
-  if (slot->writeReady && (events & FD_WRITE)) Post(slot, s, FD_WRITE, 0);
+  if ((p.revents & POLLOUT) && (events & FD_WRITE)) Post(slot, s, FD_WRITE, 0);
   if (p.revents & (POLLRDHUP | POLLHUP)) slot->peerClosed = true;
   slot->readReady = Pending(slot->fd) > 0;
   slot->readEnabled = true;
