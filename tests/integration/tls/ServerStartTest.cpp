@@ -41,9 +41,10 @@ class SecureStart : public ::testing::Test {
     ASSERT_NE(entry, nullptr);
     cert_ = Create<ICertificate>(entry, CLSID_Certificate, IID_ICertificate);
     ASSERT_NE(cert_, nullptr);
+    // Secure first: it sets Port to its protocol's default (443).
+    ASSERT_EQ(server_->put_Secure(ProtTLS1), S_OK);
     ASSERT_EQ(server_->put_Port(0), S_OK);
     ASSERT_EQ(server_->put_BindIP(bindIp_), S_OK);
-    ASSERT_EQ(server_->put_Secure(ProtTLS1), S_OK);
   }
   void TearDown() override {
     if (server_) {

@@ -150,8 +150,10 @@ struct Command {
 
 // Runs argv in a thread while the calling thread pumps its messages (the
 // server lives there); returns when the child ended (killed after
-// `seconds`).
-inline Command Run(std::vector<std::string> argv, const std::string& input, int seconds = 20) {
+// `seconds`). `eachRound`, when given, runs on the calling thread between
+// message batches (at least every 50 ms) while the child runs.
+inline Command Run(std::vector<std::string> argv, const std::string& input, int seconds = 20,
+                   const std::function<void()>& eachRound = {}) {
   Command result;
   std::atomic<bool> finished{false};
   std::thread runner([&] {
@@ -197,7 +199,10 @@ inline Command Run(std::vector<std::string> argv, const std::string& input, int 
     if (pid > 0) waitpid(pid, &result.Status, 0);
     finished = true;
   });
-  ryn::PumpMessages(static_cast<DWORD>(seconds + 5) * 1000, [&] { return finished.load(); });
+  ryn::PumpMessages(static_cast<DWORD>(seconds + 5) * 1000, [&] {
+    if (eachRound && !finished.load()) eachRound();
+    return finished.load();
+  });
   runner.join();
   return result;
 }

@@ -80,9 +80,13 @@ TEST_F(TlsSocket, ProtocolRowsWithRealClients) {
                        : SClient({v == "1.2" ? "-tls1_2" : "-tls1_3"});
       if (c.works) {
         // s_client reports the close without a closing alert as an error.
-        if (curl) EXPECT_TRUE(Exited0(r)) << r.Output;
+        if (curl) {
+          EXPECT_TRUE(Exited0(r)) << r.Output;
+        }
         EXPECT_NE(r.Output.find("hello over tls"), std::string::npos) << r.Output;
-        if (!curl) EXPECT_NE(r.Output.find("New, TLSv" + v), std::string::npos) << r.Output;
+        if (!curl) {
+          EXPECT_NE(r.Output.find("New, TLSv" + v), std::string::npos) << r.Output;
+        }
         ASSERT_FALSE(listener_.Users.empty());
         EXPECT_TRUE(OnlyUser().Closes.empty() || OnlyUser().Closes.front() != WSAEOPNOTSUPP);
       } else {
