@@ -147,8 +147,14 @@ class ServerTls : public ::testing::TestWithParam<ThreadTypes> {
   }
 
   std::vector<std::string> SClient(std::vector<std::string> extra) {
-    std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
-                                  "-CAfile", testcerts::Get().rootCert, "-verify_return_error", "-ign_eof"};
+    std::vector<std::string> argv{"openssl",
+                                  "s_client",
+                                  "-connect",
+                                  "127.0.0.1:" + std::to_string(port_),
+                                  "-CAfile",
+                                  testcerts::Get().rootCert,
+                                  "-verify_return_error",
+                                  "-ign_eof"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -170,7 +176,7 @@ TEST_P(ServerTls, ProtocolRowsWithRealClients) {
     const char* version;
     bool works;
   } const cases[] = {
-      {ProtTLS12, "1.2", true}, {ProtTLS12, "1.3", false}, {ProtTLS1, "1.2", true}, {ProtTLS1, "1.3", false},
+      {ProtTLS12, "1.2", true}, {ProtTLS12, "1.3", false}, {ProtTLS1, "1.2", true},  {ProtTLS1, "1.3", false},
       {ProtAll, "1.2", true},   {ProtAll, "1.3", true},    {ProtSSL3, "1.2", false}, {ProtSSL3, "1.3", false},
   };
   int n = 0;
@@ -234,11 +240,13 @@ TEST_P(ServerTls, PlainBytesOnTlsAndPlainPorts) {
       // The server ends the connection: end of stream or a reset.
       char buffer[256];
       bool closed = false;
-      PumpUntil([&] {
-        ssize_t r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        closed = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        return closed;
-      }, 10000);
+      PumpUntil(
+          [&] {
+            ssize_t r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            closed = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            return closed;
+          },
+          10000);
       EXPECT_TRUE(closed);
       ::close(fd);
       EXPECT_EQ(Trace().size(), before);
