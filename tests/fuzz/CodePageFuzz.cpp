@@ -39,22 +39,20 @@ std::string Encode(UINT cp, DWORD flags, const std::u16string& in, int* result, 
   return std::string(out.get(), static_cast<size_t>(n));
 }
 
-bool HasEscape(const std::u16string& s) {
-  for (char16_t c : s)
-    if (c >= 0xDC80 && c <= 0xDCFF) return true;
-  return false;
-}
-
-bool HasLoneSurrogate(const std::u16string& s) {
+// Whether s holds a surrogate outside a pair (only in [lo, hi] when given).
+bool HasLoneSurrogate(const std::u16string& s, char16_t lo = 0xD800, char16_t hi = 0xDFFF) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       ++i;
-    } else if (s[i] >= 0xD800 && s[i] <= 0xDFFF) {
+    } else if (s[i] >= 0xD800 && s[i] <= 0xDFFF && s[i] >= lo && s[i] <= hi) {
       return true;
     }
   }
   return false;
 }
+
+// Whether the ANSI reading had to escape a byte.
+bool HasEscape(const std::u16string& s) { return HasLoneSurrogate(s, 0xDC80, 0xDCFF); }
 
 }  // namespace
 

@@ -30,7 +30,9 @@ RYN_FUZZ_TARGET(crack_url) {
   const std::string t(text);
 
   int secure = -7, port = -7;
-  CBstrString user(u"\x1"), password(u"\x1"), host(u"\x1"), path(u"\x1");
+  // A lone high surrogate: no text decoded from bytes can hold one.
+  const char16_t unset[] = {0xD800, 0};
+  CBstrString user(unset), password(unset), host(unset), path(unset);
   CrackURL(text, &secure, &user, &password, &host, &port, &path);
 
   FUZZ_CHECK(secure == -7 || secure == 0 || secure == 1);
@@ -44,8 +46,8 @@ RYN_FUZZ_TARGET(crack_url) {
   FUZZ_CHECK(t.find(h) != std::string::npos);
   FUZZ_CHECK(h.find('/') == std::string::npos);
 
-  const bool userSet = !(user == u"\x1");
-  const bool passwordSet = !(password == u"\x1");
+  const bool userSet = !(user == unset);
+  const bool passwordSet = !(password == unset);
   if (passwordSet) FUZZ_CHECK(userSet);
   if (userSet) {
     // Credentials exist only behind a scheme separator and before an "@".
