@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/ComException.h"
+#include "common/Properties.h"
 #include "frame/ClassTable.h"
 #include "server/WebUsers.h"
 #include "server/rynWebServerCom.h"
@@ -26,14 +27,22 @@ DATE LocalNow() {
 
 const char* StateTextOf(LONG state) {
   switch (state) {
-    case Disconnected: return "Disconnected from server";
-    case Connecting: return "User is connecting to the server.";
-    case Connected: return "User is connected to the server.";
-    case SendingRequest: return "User is sending request.";
-    case ReceiveWait: return "User is waiting to receive more data.";
-    case ReceivingResponse: return "Receiving response from the server.";
-    case Done: return "Done receiving response from the server.";
-    default: return "Unknown state";
+    case Disconnected:
+      return "Disconnected from server";
+    case Connecting:
+      return "User is connecting to the server.";
+    case Connected:
+      return "User is connected to the server.";
+    case SendingRequest:
+      return "User is sending request.";
+    case ReceiveWait:
+      return "User is waiting to receive more data.";
+    case ReceivingResponse:
+      return "Receiving response from the server.";
+    case Done:
+      return "Done receiving response from the server.";
+    default:
+      return "Unknown state";
   }
 }
 
@@ -53,27 +62,8 @@ CWebUser::~CWebUser() {
 // ---------------------------------------------------------------------------
 // Properties
 
-HRESULT CWebUser::GetText(const CBstrString& field, BSTR* pVal) {
-  if (!pVal) return S_OK;
-  try {
-    *pVal = field.Copy();
-  } catch (const CComException& e) {
-    return e.hr;
-  }
-  return S_OK;
-}
-
-HRESULT CWebUser::PutText(CBstrString& field, BSTR newVal) {
-  try {
-    field = static_cast<const OLECHAR*>(newVal);
-  } catch (const CComException& e) {
-    return e.hr;
-  }
-  return S_OK;
-}
-
-HRESULT CWebUser::get_RemoteIP(BSTR* pVal) { return GetText(RemoteIP, pVal); }
-HRESULT CWebUser::put_RemoteIP(BSTR newVal) { return PutText(RemoteIP, newVal); }
+HRESULT CWebUser::get_RemoteIP(BSTR* pVal) { return GetTextProperty(RemoteIP, pVal); }
+HRESULT CWebUser::put_RemoteIP(BSTR newVal) { return PutTextProperty(RemoteIP, newVal); }
 HRESULT CWebUser::get_RemotePort(LONG* pVal) {
   if (pVal) *pVal = RemotePort;
   return S_OK;
@@ -98,21 +88,8 @@ HRESULT CWebUser::put_BytesDownload(LONG newVal) {
   BytesDownload = newVal;
   return S_OK;
 }
-HRESULT CWebUser::get_Tag(VARIANT* pVal) {
-  if (!pVal) return S_OK;
-  VariantInit(pVal);
-  return VariantCopy(pVal, &Tag);
-}
-HRESULT CWebUser::put_Tag(VARIANT newVal) {
-  VARIANT copy;
-  VariantInit(&copy);
-  HRESULT hr = VariantCopyInd(&copy, &newVal);
-  if (FAILED(hr)) return hr;
-  VARIANT previous = Tag;
-  Tag = copy;
-  VariantClear(&previous);
-  return S_OK;
-}
+HRESULT CWebUser::get_Tag(VARIANT* pVal) { return GetVariantProperty(Tag, pVal); }
+HRESULT CWebUser::put_Tag(VARIANT newVal) { return PutVariantProperty(Tag, newVal); }
 HRESULT CWebUser::get_TimeConnected(DATE* pVal) {
   if (pVal) *pVal = TimeConnected;
   return S_OK;
@@ -139,14 +116,14 @@ HRESULT CWebUser::get_StateText(VARIANT StateNum, BSTR* pVal) {
   }
   return S_OK;
 }
-HRESULT CWebUser::get_DocumentRoot(BSTR* pVal) { return GetText(DocumentRoot, pVal); }
-HRESULT CWebUser::put_DocumentRoot(BSTR newVal) { return PutText(DocumentRoot, newVal); }
-HRESULT CWebUser::get_Login(BSTR* pVal) { return GetText(Login, pVal); }
-HRESULT CWebUser::put_Login(BSTR newVal) { return PutText(Login, newVal); }
-HRESULT CWebUser::get_Password(BSTR* pVal) { return GetText(Password, pVal); }
-HRESULT CWebUser::put_Password(BSTR newVal) { return PutText(Password, newVal); }
-HRESULT CWebUser::get_Domain(BSTR* pVal) { return GetText(Domain, pVal); }
-HRESULT CWebUser::put_Domain(BSTR newVal) { return PutText(Domain, newVal); }
+HRESULT CWebUser::get_DocumentRoot(BSTR* pVal) { return GetTextProperty(DocumentRoot, pVal); }
+HRESULT CWebUser::put_DocumentRoot(BSTR newVal) { return PutTextProperty(DocumentRoot, newVal); }
+HRESULT CWebUser::get_Login(BSTR* pVal) { return GetTextProperty(Login, pVal); }
+HRESULT CWebUser::put_Login(BSTR newVal) { return PutTextProperty(Login, newVal); }
+HRESULT CWebUser::get_Password(BSTR* pVal) { return GetTextProperty(Password, pVal); }
+HRESULT CWebUser::put_Password(BSTR newVal) { return PutTextProperty(Password, newVal); }
+HRESULT CWebUser::get_Domain(BSTR* pVal) { return GetTextProperty(Domain, pVal); }
+HRESULT CWebUser::put_Domain(BSTR newVal) { return PutTextProperty(Domain, newVal); }
 
 HRESULT CWebUser::Disconnect() {
   HWND window = ConnectionWindow.load();

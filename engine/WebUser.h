@@ -140,6 +140,4 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   void RequestThreadEnd();
   void EndConnectionThread();
   void DeleteConnectionSocket();
-  HRESULT GetText(const CBstrString& field, BSTR* pVal);
-  HRESULT PutText(CBstrString& field, BSTR newVal);
 };

@@ -1,14 +1,5 @@
 #include "objects/CollectionIndex.h"
 
-const VARIANT* UnwrapVariant(const VARIANT* v) {
-  // A chain of references ends at a variant of its own; a few levels suffice.
-  for (int depth = 0; depth < 8 && v && v->vt == (VT_VARIANT | VT_BYREF); ++depth) {
-    if (!v->pvarVal) break;
-    v = v->pvarVal;
-  }
-  return v;
-}
-
 bool IndexName(const VARIANT& index, const OLECHAR** name, size_t* length) {
   const VARIANT* v = UnwrapVariant(&index);
   BSTR text;

@@ -5,10 +5,8 @@
 
 #include <cstddef>
 
+#include "common/Properties.h"
 #include "rynplat/com.h"
-
-// The variant itself, or the one that a VT_VARIANT|VT_BYREF refers to.
-const VARIANT* UnwrapVariant(const VARIANT* v);
 
 // True when index holds a string (VT_BSTR, directly or by reference); the
 // name is the text up to its first NUL character.

@@ -1,33 +1,17 @@
 #include "objects/WebHeader.h"
 
+#include "common/ComGuard.h"
+#include "common/Properties.h"
 #include "frame/ClassTable.h"
-#include "objects/ComGuard.h"
 #include "objects/NameFolding.h"
 
 RYN_OBJECT_ENTRY(kRowWebHeader, CWebHeader);
 
-HRESULT CWebHeader::get_Name(BSTR* pVal) {
-  if (!pVal) return S_OK;
-  return ComGuard([&] {
-    *pVal = Name.Copy();
-    return S_OK;
-  });
-}
+HRESULT CWebHeader::get_Name(BSTR* pVal) { return GetTextProperty(Name, pVal); }
 
-HRESULT CWebHeader::put_Name(BSTR newVal) {
-  return ComGuard([&] {
-    Name = static_cast<const OLECHAR*>(newVal);
-    return S_OK;
-  });
-}
+HRESULT CWebHeader::put_Name(BSTR newVal) { return PutTextProperty(Name, newVal); }
 
-HRESULT CWebHeader::get_Value(BSTR* pVal) {
-  if (!pVal) return S_OK;
-  return ComGuard([&] {
-    *pVal = Value.Copy();
-    return S_OK;
-  });
-}
+HRESULT CWebHeader::get_Value(BSTR* pVal) { return GetTextProperty(Value, pVal); }
 
 HRESULT CWebHeader::put_Value(BSTR newVal) {
   return ComGuard([&] {

@@ -4,7 +4,7 @@
 
 #include "frame/ClassTable.h"
 #include "objects/CollectionIndex.h"
-#include "objects/ComGuard.h"
+#include "common/ComGuard.h"
 #include "objects/NameFolding.h"
 #include "rynplat/crt_string.h"
 

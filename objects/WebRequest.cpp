@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/ComGuard.h"
 #include "common/ErrorTable.h"
+#include "common/Properties.h"
 #include "frame/ClassTable.h"
-#include "objects/ComGuard.h"
 #include "objects/NameFolding.h"
-#include "objects/VariantProperty.h"
 #include "objects/WebHeaders.h"
 #include "objects/WebRequestUploads.h"
 #include "rynplat/files.h"
@@ -242,50 +242,17 @@ HRESULT CWebRequest::get_PageName(BSTR* pVal) {
   });
 }
 
-HRESULT CWebRequest::get_Method(BSTR* pVal) {
-  if (!pVal) return S_OK;
-  return ComGuard([&] {
-    *pVal = Method.Copy();
-    return S_OK;
-  });
-}
+HRESULT CWebRequest::get_Method(BSTR* pVal) { return GetTextProperty(Method, pVal); }
 
-HRESULT CWebRequest::put_Method(BSTR newVal) {
-  return ComGuard([&] {
-    Method = static_cast<const OLECHAR*>(newVal);
-    return S_OK;
-  });
-}
+HRESULT CWebRequest::put_Method(BSTR newVal) { return PutTextProperty(Method, newVal); }
 
-HRESULT CWebRequest::get_HttpVersion(BSTR* pVal) {
-  if (!pVal) return S_OK;
-  return ComGuard([&] {
-    *pVal = HttpVersion.Copy();
-    return S_OK;
-  });
-}
+HRESULT CWebRequest::get_HttpVersion(BSTR* pVal) { return GetTextProperty(HttpVersion, pVal); }
 
-HRESULT CWebRequest::put_HttpVersion(BSTR newVal) {
-  return ComGuard([&] {
-    HttpVersion = static_cast<const OLECHAR*>(newVal);
-    return S_OK;
-  });
-}
+HRESULT CWebRequest::put_HttpVersion(BSTR newVal) { return PutTextProperty(HttpVersion, newVal); }
 
-HRESULT CWebRequest::get_FullURI(BSTR* pVal) {
-  if (!pVal) return S_OK;
-  return ComGuard([&] {
-    *pVal = FullURI.Copy();
-    return S_OK;
-  });
-}
+HRESULT CWebRequest::get_FullURI(BSTR* pVal) { return GetTextProperty(FullURI, pVal); }
 
-HRESULT CWebRequest::put_FullURI(BSTR newVal) {
-  return ComGuard([&] {
-    FullURI = static_cast<const OLECHAR*>(newVal);
-    return S_OK;
-  });
-}
+HRESULT CWebRequest::put_FullURI(BSTR newVal) { return PutTextProperty(FullURI, newVal); }
 
 HRESULT CWebRequest::get_Headers(IWebHeaders** pVal) {
   if (!pVal) return S_OK;
@@ -294,13 +261,7 @@ HRESULT CWebRequest::get_Headers(IWebHeaders** pVal) {
   return S_OK;
 }
 
-HRESULT CWebRequest::get_Filename(BSTR* pVal) {
-  if (!pVal) return S_OK;
-  return ComGuard([&] {
-    *pVal = Filename.Copy();
-    return S_OK;
-  });
-}
+HRESULT CWebRequest::get_Filename(BSTR* pVal) { return GetTextProperty(Filename, pVal); }
 
 HRESULT CWebRequest::put_Filename(BSTR newVal) {
   return ComGuard([&] {

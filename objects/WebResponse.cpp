@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "common/ComGuard.h"
 #include "common/ErrorTable.h"
+#include "common/Properties.h"
 #include "frame/ClassTable.h"
-#include "objects/CollectionIndex.h"
 #include "objects/BodyFile.h"
-#include "objects/ComGuard.h"
+#include "objects/CollectionIndex.h"
 #include "objects/NameFolding.h"
-#include "objects/VariantProperty.h"
 #include "objects/WebHeaders.h"
 #include "rynplat/crt.h"
 #include "rynplat/files.h"
@@ -214,20 +214,9 @@ HRESULT CWebResponse::put_StatusLine(BSTR newVal) {
   });
 }
 
-HRESULT CWebResponse::get_StatusText(BSTR* pVal) {
-  if (!pVal) return S_OK;
-  return ComGuard([&] {
-    *pVal = StatusText.Copy();
-    return S_OK;
-  });
-}
+HRESULT CWebResponse::get_StatusText(BSTR* pVal) { return GetTextProperty(StatusText, pVal); }
 
-HRESULT CWebResponse::put_StatusText(BSTR newVal) {
-  return ComGuard([&] {
-    StatusText = static_cast<const OLECHAR*>(newVal);
-    return S_OK;
-  });
-}
+HRESULT CWebResponse::put_StatusText(BSTR newVal) { return PutTextProperty(StatusText, newVal); }
 
 HRESULT CWebResponse::get_StatusCode(StatusCodes* pVal) {
   if (pVal) *pVal = static_cast<StatusCodes>(StatusCode);
@@ -242,20 +231,9 @@ HRESULT CWebResponse::put_StatusCode(StatusCodes newVal) {
   });
 }
 
-HRESULT CWebResponse::get_HttpVersion(BSTR* pVal) {
-  if (!pVal) return S_OK;
-  return ComGuard([&] {
-    *pVal = HttpVersion.Copy();
-    return S_OK;
-  });
-}
+HRESULT CWebResponse::get_HttpVersion(BSTR* pVal) { return GetTextProperty(HttpVersion, pVal); }
 
-HRESULT CWebResponse::put_HttpVersion(BSTR newVal) {
-  return ComGuard([&] {
-    HttpVersion = static_cast<const OLECHAR*>(newVal);
-    return S_OK;
-  });
-}
+HRESULT CWebResponse::put_HttpVersion(BSTR newVal) { return PutTextProperty(HttpVersion, newVal); }
 
 HRESULT CWebResponse::get_Headers(IWebHeaders** pVal) {
   if (!pVal) return S_OK;
@@ -277,13 +255,7 @@ void CWebResponse::SwitchFilename(CBstrString&& name, BodyOrigin origin) {
   Origin = Filename.IsEmpty() ? BodyOrigin::None : origin;
 }
 
-HRESULT CWebResponse::get_Filename(BSTR* pVal) {
-  if (!pVal) return S_OK;
-  return ComGuard([&] {
-    *pVal = Filename.Copy();
-    return S_OK;
-  });
-}
+HRESULT CWebResponse::get_Filename(BSTR* pVal) { return GetTextProperty(Filename, pVal); }
 
 HRESULT CWebResponse::put_Filename(BSTR newVal) {
   return ComGuard([&] {

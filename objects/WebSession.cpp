@@ -2,7 +2,7 @@
 
 #include "frame/ClassTable.h"
 #include "objects/CollectionIndex.h"
-#include "objects/ComGuard.h"
+#include "common/ComGuard.h"
 #include "objects/NameFolding.h"
 
 RYN_OBJECT_ENTRY(kRowWebSession, CWebSession);

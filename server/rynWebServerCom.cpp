@@ -11,6 +11,7 @@
 
 #include "common/ComException.h"
 #include "common/ErrorTable.h"
+#include "common/Properties.h"
 #include "engine/WebUser.h"
 #include "frame/ClassTable.h"
 #include "rynplat/crt.h"
@@ -26,8 +27,6 @@ LONG g_Language = 0;
 namespace {
 
 constexpr char kServerNamePrefix[] = "Tarvolex! rynWebServer, version ";
-
-VARIANT_BOOL AsVariantBool(LONG flag) { return flag > 0 ? VARIANT_TRUE : VARIANT_FALSE; }
 
 }  // namespace
 
@@ -290,22 +289,9 @@ HRESULT CrynWebServerCom::get_ISAPI(IISAPIExtensions** pVal) {
   return E_NOTIMPL;
 }
 
-HRESULT CrynWebServerCom::get_Tag(VARIANT* pVal) {
-  if (!pVal) return S_OK;
-  VariantInit(pVal);
-  return VariantCopy(pVal, &Tag);
-}
+HRESULT CrynWebServerCom::get_Tag(VARIANT* pVal) { return GetVariantProperty(Tag, pVal); }
 
-HRESULT CrynWebServerCom::put_Tag(VARIANT newVal) {
-  VARIANT copy;
-  VariantInit(&copy);
-  HRESULT hr = VariantCopyInd(&copy, &newVal);
-  if (FAILED(hr)) return hr;
-  VARIANT previous = Tag;
-  Tag = copy;
-  VariantClear(&previous);
-  return S_OK;
-}
+HRESULT CrynWebServerCom::put_Tag(VARIANT newVal) { return PutVariantProperty(Tag, newVal); }
 
 HRESULT CrynWebServerCom::get_Threads(ThreadTypes* pVal) {
   if (pVal) *pVal = static_cast<ThreadTypes>(Threads);
