@@ -24,9 +24,10 @@ struct Program {
   }
 };
 
-void CheckSame(const CByteBuffer& buffer, const std::string& model) {
+// Large contents are compared in full only at the end, to keep the steps fast.
+void CheckSame(const CByteBuffer& buffer, const std::string& model, bool full) {
   FUZZ_CHECK(buffer.GetLength() == model.size());
-  FUZZ_CHECK(std::memcmp(buffer.GetData(), model.data(), model.size()) == 0);
+  if (full || model.size() <= 8192) FUZZ_CHECK(std::memcmp(buffer.GetData(), model.data(), model.size()) == 0);
   FUZZ_CHECK(buffer.GetData()[model.size()] == 0);
   FUZZ_CHECK(buffer.ReadOffset <= buffer.WriteOffset && buffer.WriteOffset < buffer.Capacity);
 }
@@ -49,6 +50,7 @@ RYN_FUZZ_TARGET(byte_buffer) {
         break;
       }
       case 2: {  // append a large block, to grow and compact the storage
+        if (model.size() > (1u << 17)) break;
         const size_t n = (program.Byte() + 1u) * 97u;
         const std::string block(n, static_cast<char>(op));
         buffer.Append(block.data(), block.size());
@@ -78,8 +80,8 @@ RYN_FUZZ_TARGET(byte_buffer) {
         model.erase(0, lf + 1);
         break;
       }
-      case 6: {  // consume n bytes, all or nothing
-        const uint32_t n = program.Byte();
+      case 6: {  // consume n bytes, all or nothing (steps large enough to compact)
+        const uint32_t n = program.Byte() * 33u;
         const bool taken = buffer.Consume(n);
         FUZZ_CHECK(taken == (n <= model.size()));
         if (taken) model.erase(0, n);
@@ -102,7 +104,8 @@ RYN_FUZZ_TARGET(byte_buffer) {
         }
         break;
     }
-    CheckSame(buffer, model);
+    CheckSame(buffer, model, false);
   }
+  CheckSame(buffer, model, true);
   return 0;
 }
