@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,11 @@
 extern char** environ;
 
 namespace harness {
+
+// Leaves a failure in this thread's TLS error queue, as a rejected cipher
+// rule or an unreadable file elsewhere on the thread would: the socket must
+// not take it for a failure of its own next handshake step, read or write.
+inline void LeaveStaleError() { ERR_raise(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH); }
 
 struct FakeServer {
   LONG Secure = ryn::tls::kProtTLS12;
@@ -59,6 +65,7 @@ struct FakeUser {
 
   void OnReceive(int, CSimpleSSLSocket<FakeUser>* s) {
     char buf[32768];
+    LeaveStaleError();
     int r = s->Receive(buf, sizeof buf, 0);
     if (r > 0) Received.append(buf, r);
     if (!Responding && Received.find("\r\n\r\n") != std::string::npos) {
@@ -71,6 +78,7 @@ struct FakeUser {
     if (!Responding || Done) return;
     while (Sent < Response.size()) {
       int offer = static_cast<int>(std::min<size_t>(Response.size() - Sent, Offers[OfferIndex++ % Offers.size()]));
+      LeaveStaleError();
       int r = s->Send(Response.data() + Sent, offer, 0);
       if (r <= 0) return;  // the next write notification resumes
       if (r > MaxTaken) MaxTaken = r;
@@ -137,6 +145,7 @@ struct Listener {
       sock->SslState = SslHandshaking;
     }
     sock->Attached = TRUE;
+    LeaveStaleError();
     Users.push_back(std::move(user));
   }
   void OnTimer(UINT_PTR, ListenSocket*) {}
