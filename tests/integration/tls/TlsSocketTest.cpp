@@ -241,3 +241,51 @@ TEST_F(TlsSocket, LargeResponseToASlowReader) {
   EXPECT_LE(OnlyUser().MaxTaken, 16383);
   EXPECT_TRUE(OnlyUser().Closes.empty());
 }
+
+// A TLS write that fails for good (here: the socket's sending side is shut
+// while a refused record waits) closes the socket at once and reports the
+// close to the owner with 10053, instead of leaving it to an idle time-out.
+TEST_F(TlsSocket, FailedSendEndsTheConnectionAtOnce) {
+  server_.Secure = kProtAll;
+  listener_.Body = std::string(1 << 20, 'x');
+  listener_.SendBuffer = 8192;
+  std::atomic<bool> requested{false}, release{false};
+  std::thread client([&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 8192;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(listener_.Port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1 && SSL_write(ssl, "GET / HTTP/1.0\r\n\r\n", 18) == 18) requested = true;
+    }
+    // Never reads: the server's writes stay refused.
+    for (int i = 0; i < 2000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  });
+  // The first offers run inside the read notification that brought the
+  // request, until a write is refused.
+  bool blocked =
+      PumpUntil([&] { return !listener_.Users.empty() && OnlyUser().Responding && !OnlyUser().Done; }, 20000);
+  if (blocked) {
+    FakeUser& user = OnlyUser();
+    EXPECT_TRUE(user.Closes.empty());
+    ASSERT_EQ(ws::shutdown(user.Socket->SocketHandle, SD_SEND), 0);
+    user.ResumeSend(0, user.Socket.get());
+    EXPECT_FALSE(user.Done);
+    EXPECT_EQ(user.Socket->SocketHandle, 0u);
+    EXPECT_TRUE(PumpUntil([&] { return !user.Closes.empty(); }));
+    EXPECT_EQ(user.Closes, std::vector<int>{WSAECONNABORTED});
+  }
+  release = true;
+  client.join();
+  EXPECT_TRUE(requested.load());
+  EXPECT_TRUE(blocked);
+}
