@@ -190,7 +190,12 @@ void CWebUser::OnAccept(int, BaseSocket*) {
 DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
   auto* user = static_cast<CWebUser*>(parameter);
   user->ConnectionThreadId = GetCurrentThreadId();
-  if (!user->QuitRequested.load()) user->OnAccept(0, nullptr);
+  // Set before the thread starts and never changed; kept by the user.
+  std::shared_mutex& gate = *user->ServerGate;
+  if (!user->QuitRequested.load()) {
+    std::shared_lock<std::shared_mutex> hold(gate);
+    user->OnAccept(0, nullptr);
+  }
 
   // All work arrives as messages; the wait only bounds the sleep, so a quit
   // request without a window to post to is still seen within a second.
@@ -203,6 +208,7 @@ DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
         quit = true;
         break;
       }
+      std::shared_lock<std::shared_mutex> hold(gate);
       TranslateMessage(&msg);
       DispatchMessageA(&msg);
     }

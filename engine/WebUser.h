@@ -19,6 +19,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <shared_mutex>
 
 #include "common/BstrString.h"
 #include "rynplat/comobj.h"
@@ -116,6 +118,9 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   LONG Threads = NoThreads;
   // Back pointer, no reference; cleared when the server lets the user go.
   std::atomic<CrynWebServerCom*> Server{nullptr};
+  // The server's ConnectionGate: a connection thread handles each message
+  // under a shared hold of it, so the server is not destroyed meanwhile.
+  std::shared_ptr<std::shared_mutex> ServerGate;
   VARIANT Tag;
   // The accepted connection. Whoever closes it swaps in INVALID_SOCKET, so
   // the handle is closed once (a stale handle only answers 10038).

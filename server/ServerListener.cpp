@@ -286,6 +286,7 @@ void CrynWebServerCom::OnAccept(int, ListeningSocketType* socket) {
 
   user->AcceptedSocket = accepted;
   user->Threads = Threads;
+  user->ServerGate = ConnectionGate;
   if (user->Threads == NoThreads) {
     user->OnAccept(0, nullptr);
     return;

@@ -33,7 +33,9 @@ constexpr char kServerNamePrefix[] = "Tarvolex! rynWebServer, version ";
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
-CrynWebServerCom::CrynWebServerCom() : ryn::ConnectionPointContainerImpl({&DIID__IrynWebServerComEvents}) {
+CrynWebServerCom::CrynWebServerCom()
+    : ryn::ConnectionPointContainerImpl({&DIID__IrynWebServerComEvents}),
+      ConnectionGate(std::make_shared<std::shared_mutex>()) {
   VariantInit(&Tag);
   g_Language = static_cast<LONG>(GetUserDefaultLCID());
   InitializeCriticalSection(&UsersLock);
@@ -76,7 +78,12 @@ HRESULT CrynWebServerCom::FinalConstruct() {
 
 CrynWebServerCom::~CrynWebServerCom() {
   VariantClear(&Tag);
-  if (Activated) Stop();
+  {
+    // Waits for the messages that connection threads are handling now; the
+    // users that Stop lets go reach this object no more.
+    std::unique_lock<std::shared_mutex> gate(*ConnectionGate);
+    if (Activated) Stop();
+  }
 
   if (Users) {
     CWebUsers* users = Users;

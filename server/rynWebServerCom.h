@@ -13,7 +13,9 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "common/BstrString.h"
@@ -174,12 +176,18 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   // Changes with every Start and Stop, so that the accept path notices a
   // host that stopped (and perhaps restarted) the server inside an event.
   uint32_t ListenGeneration = 0;
+  // Connection threads handle each message under a shared hold of this gate
+  // (each user keeps the gate alive); the destruction takes it exclusively
+  // while it stops, so it never frees the object under a connection thread
+  // that is using it, and later messages find the users' Server cleared.
+  // So no connection thread may drop the last reference while it holds it.
+  std::shared_ptr<std::shared_mutex> ConnectionGate;
 
  private:
   HRESULT GetText(const CBstrString& field, BSTR* pVal) const;
   HRESULT PutText(CBstrString& field, BSTR newVal);
   void CloseListeningSocket();
-  void DenyUser(CWebUser* user, SOCKET accepted);
+  static void DenyUser(CWebUser* user, SOCKET accepted);
   // Replaces ServerX509 and ServerPrivateKey under TextLock and frees the
   // previous values that are not kept.
   void ReplaceServerCredentials(X509* certificate, EVP_PKEY* key);

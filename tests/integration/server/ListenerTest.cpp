@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/BstrString.h"
@@ -257,6 +260,50 @@ TEST(Listener, UseIPv6ListensOnTheIPv6Loopback) {
   EXPECT_TRUE(ClosedByServer(fd, kWaitMs));
   ::close(fd);
   // IPv4 clients do not reach an IPv6-only listener.
+}
+
+// The host lets the server go while connection threads are busy with it
+// (here: tracing what their clients send). Its destruction must wait for a
+// message a connection thread is handling, and later messages must find no
+// server.
+TEST(Listener, ServerReleasedWhileConnectionThreadsUseIt) {
+  char dir[] = "/tmp/rynwlistenXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string trace = std::string(dir) + "/trace.log";
+  for (ThreadTypes mode : {SafeThreads, FullThreads}) {
+    for (int round = 0; round < 8; ++round) {
+      auto server = MakeServer();
+      server->put_Threads(mode);
+      CBstrString file(trace.c_str());
+      server->put_DebugFile(file);
+      ASSERT_EQ(StartOn(server.Get(), "127.0.0.1", 0), S_OK);
+      const int port = ListeningPort(server.Get());
+      std::vector<int> clients;
+      for (int i = 0; i < 8; ++i) {
+        clients.push_back(ConnectClient(port));
+        ASSERT_GE(clients.back(), 0);
+        ASSERT_TRUE(Pump([&] { return UserCount(server.Get()) == static_cast<SHORT>(clients.size()); }));
+      }
+      std::atomic<bool> stop{false};
+      std::thread sender([&] {
+        const char line[] = "X-Line: 0123456789\r\n";
+        for (int n = 0; n < 100000 && !stop.load(); ++n)
+          for (int fd : clients) ::send(fd, line, sizeof line - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      });
+      // Wait until the connection threads are tracing, then let go.
+      struct stat st {};
+      for (int i = 0; i < 1000 && (::stat(trace.c_str(), &st) != 0 || st.st_size == 0); ++i) ::usleep(1000);
+      ::usleep(10000);
+      server = nullptr;
+      ::usleep(5000);
+      stop = true;
+      sender.join();
+      for (int fd : clients) ::close(fd);
+      ::unlink(trace.c_str());
+    }
+  }
+  ::rmdir(dir);
+  EXPECT_TRUE(Pump([] { return DllCanUnloadNow() == S_OK; }));
 }
 
 // A sink that answers UserConnected as told, or stops the server in it.
