@@ -268,8 +268,11 @@ HRESULT CWebUser::Close(BOOL wait) {
 
   const bool threaded = Threads != NoThreads;
   const bool hasConnection = threaded ? ThreadRunning.load() : ConnectionSocket != nullptr;
+  if (hasConnection && !server->NotifyUserDisconnected(this)) return E_FAIL;
+  // Off the list and announced: the user reaches its server no more, also
+  // when the host keeps it after the server went.
+  Server = nullptr;
   if (hasConnection) {
-    if (!server->NotifyUserDisconnected(this)) return E_FAIL;
     if (threaded) {
       const bool onThread = GetCurrentThreadId() == ConnectionThreadId.load();
       if (wait && !onThread) {

@@ -209,6 +209,8 @@ HRESULT CrynWebServerCom::LoadCertificate() {
 
 void CrynWebServerCom::DenyUser(CWebUser* user, SOCKET accepted) {
   closesocket(accepted);
+  // The host may keep the user; it must not reach a server that may go.
+  user->Server = nullptr;
   user->ReleaseObject();  // the list's reference; the user never entered the list
 }
 

@@ -306,6 +306,27 @@ TEST(Listener, ServerReleasedWhileConnectionThreadsUseIt) {
   EXPECT_TRUE(Pump([] { return DllCanUnloadNow() == S_OK; }));
 }
 
+// A user the host still holds after its connection closed and its server
+// went: closing it again fails quietly instead of reaching the server.
+TEST(Listener, ClosedUserOutlivesItsServer) {
+  IWebUser* user = nullptr;
+  {
+    auto server = MakeServer();
+    ASSERT_EQ(StartOn(server.Get(), "127.0.0.1", 0), S_OK);
+    int fd = ConnectClient(ListeningPort(server.Get()));
+    ASSERT_TRUE(Pump([&] { return UserCount(server.Get()) == 1; }));
+    IWebUsers* users = nullptr;
+    server->get_Users(&users);
+    ASSERT_EQ(users->get_Item(0, &user), S_OK);
+    users->Release();
+    ::close(fd);
+    ASSERT_TRUE(Pump([&] { return UserCount(server.Get()) == 0; }));
+  }
+  EXPECT_EQ(user->Disconnect(), E_FAIL);
+  user->Release();
+  EXPECT_TRUE(Pump([] { return DllCanUnloadNow() == S_OK; }));
+}
+
 // A sink that answers UserConnected as told, or stops the server in it.
 class ConnectSink : public ryn::DispatchImpl<ConnectSink, _IrynWebServerComEventsSink> {
  public:
