@@ -164,9 +164,12 @@ RAND_METHOD g_SocketRandMethod;
 const RAND_METHOD* g_PreviousRandMethod = nullptr;
 bool g_RandInstalled = false;
 
-// Puts the previous method back at the start of the library's own clean-up,
-// while its locks still exist (a static destructor may run after it).
-void RestoreAtLibraryCleanup() { RestoreRandMethod(); }
+// The library must not keep a method whose code goes away with this
+// component. At process exit the library has already cleaned up (and
+// dropped the method) when this runs; it is then not touched again.
+__attribute__((destructor)) void RestoreAtUnload() {
+  if (OPENSSL_init_crypto(0, nullptr) == 1) RestoreRandMethod();
+}
 
 }  // namespace
 
@@ -174,8 +177,6 @@ void InstallSocketRandMethod() {
   OPENSSL_init_crypto(0, nullptr);
   std::lock_guard<std::mutex> lock(g_RandLock);
   if (g_RandInstalled) return;
-  static const bool restorer = OPENSSL_atexit(RestoreAtLibraryCleanup) == 1;
-  (void)restorer;
   const RAND_METHOD* current = RAND_get_rand_method();
   if (!current) return;
   g_PreviousRandMethod = current;
@@ -188,7 +189,8 @@ void InstallSocketRandMethod() {
 void RestoreRandMethod() {
   std::lock_guard<std::mutex> lock(g_RandLock);
   if (!g_RandInstalled) return;
-  RAND_set_rand_method(g_PreviousRandMethod);
+  // A method someone installed after ours stays.
+  if (RAND_get_rand_method() == &g_SocketRandMethod) RAND_set_rand_method(g_PreviousRandMethod);
   g_RandInstalled = false;
 }
 

@@ -3,6 +3,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "transport/Certificates.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -126,4 +127,21 @@ TEST(TlsCertificates, RandomMethodDrawsFromThePlatform) {
   EXPECT_EQ(SocketRandBytes(a, -1), 0);
   RestoreRandMethod();
   EXPECT_EQ(RAND_get_rand_method(), before);
+}
+
+// The method's code leaves with the library that holds it: once that library
+// is unloaded the TLS library is back on the method it had, and works.
+TEST(TlsCertificates, RandomMethodGoesWithItsLibrary) {
+  const RAND_METHOD* before = RAND_get_rand_method();
+  void* probe = dlopen(RAND_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(probe, nullptr) << dlerror();
+  auto install = reinterpret_cast<void (*)()>(dlsym(probe, "ProbeInstallRandMethod"));
+  ASSERT_NE(install, nullptr);
+  install();
+  EXPECT_NE(RAND_get_rand_method(), before);
+  dlclose(probe);
+  if (dlopen(RAND_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD)) GTEST_SKIP() << "the library stayed loaded";
+  EXPECT_EQ(RAND_get_rand_method(), before);
+  unsigned char a[16];
+  EXPECT_EQ(RAND_bytes(a, sizeof a), 1);
 }
