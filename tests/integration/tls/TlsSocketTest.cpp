@@ -289,3 +289,22 @@ TEST_F(TlsSocket, FailedSendEndsTheConnectionAtOnce) {
   EXPECT_TRUE(requested.load());
   EXPECT_TRUE(blocked);
 }
+
+// An `Encryption` preset is the connection's own list and wins over the
+// configured cipher list; without a preset the configured list stays.
+TEST_F(TlsSocket, PresetWinsOverTheConfiguredList) {
+  server_.Secure = kProtTLS12;
+  server_.CipherList = "AES128-SHA";
+  struct Case {
+    LONG encryption;
+    bool configuredList;
+  } cases[] = {{kEncAny, true}, {kEncBLOWFISH, true}, {kEncAES256, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encryption);
+    server_.Encryption = c.encryption;
+    listener_.Users.clear();
+    Command r = SClient({"-tls1_2"});
+    EXPECT_NE(r.Output.find("hello over tls"), std::string::npos) << r.Output;
+    EXPECT_EQ(r.Output.find("Cipher is AES128-SHA\n") != std::string::npos, c.configuredList) << r.Output;
+  }
+}
