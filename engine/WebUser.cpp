@@ -321,7 +321,10 @@ void CWebUser::OnReceive(int, BaseSocket* socket) {
   BytesUpload += n;
   IdleSeconds = 0;
   CrynWebServerCom* server = Server.load();
-  if (server && server->HasDebugFile()) server->WriteDebugFile(DebugReceived, buffer, n);
+  if (server && server->HasDebugFile())
+    server->WriteDebugFile(DebugReceived, buffer, n);
+  else
+    DebugReceived.Missed();
 }
 
 bool CWebUser::ResumeSend(int, BaseSocket*) {

@@ -38,6 +38,16 @@ void CDebugTraceMask::EndName() {
 }
 
 void CDebugTraceMask::Apply(char* data, size_t count) {
+  if (missed_ && count > 0) {
+    // Where the unseen bytes left off is unknown: treat the rest of the line,
+    // and a folded line after it, as a secret.
+    missed_ = false;
+    mode_ = Mode::Secret;
+    lastKind_ = LineKind::Secret;
+    nameLength_ = 0;
+    nameOverflow_ = false;
+    markerMatched_ = 0;
+  }
   for (size_t i = 0; i < count; ++i) {
     const char c = data[i];
     if (c == '\n') {

@@ -20,6 +20,10 @@ class CDebugTraceMask {
   // Back to the start of a line, as for a new connection.
   void Reset();
 
+  // Bytes of the connection went by unseen (no trace file was set). The next
+  // block may then start inside a secret, so its first line is masked whole.
+  void Missed() { missed_ = true; }
+
  private:
   enum class Mode : uint8_t {
     Name,       // reading a header name, up to its colon
@@ -39,6 +43,7 @@ class CDebugTraceMask {
   uint8_t nameLength_ = 0;
   uint8_t markerMatched_ = 0;  // bytes of the session marker matched so far
   bool nameOverflow_ = false;
+  bool missed_ = false;
   char name_[kMaxName];
 };
 

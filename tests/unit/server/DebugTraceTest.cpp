@@ -64,6 +64,17 @@ TEST(DebugTraceMask, SplitAnywhereGivesTheSameResult) {
   }
 }
 
+TEST(DebugTraceMask, TracingThatStartsMidStreamMasksItsFirstLine) {
+  // The trace was switched on while an Authorization line was arriving.
+  CDebugTraceMask mask;
+  std::string seen = "GET / HTTP/1.1\r\n";
+  mask.Apply(seen.data(), seen.size());
+  mask.Missed();  // "Authorization: Basic dXNl" went by untraced
+  std::string rest = "cjpwdw==\r\nHost: a\r\n";
+  mask.Apply(rest.data(), rest.size());
+  EXPECT_EQ(rest, "********\r\nHost: a\r\n");
+}
+
 HRESULT MakeServer(CrynWebServerCom** server) {
   IClassFactory* factory = nullptr;
   HRESULT hr = DllGetClassObject(CLSID_rynWebServerCom, IID_IClassFactory, reinterpret_cast<void**>(&factory));
