@@ -33,6 +33,8 @@ TEST(DebugTraceMask, MasksCredentialsAndNothingElse) {
       {"GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwdw==\r\nHost: a\r\n\r\n",
        "GET / HTTP/1.1\r\nAuthorization:*******************\r\nHost: a\r\n\r\n"},
       {"aUtHoRiZaTiOn: x\n", "aUtHoRiZaTiOn:**\n"},
+      // Blanks before the colon are no part of the name, however many.
+      {"Proxy-Authorization      : Digest a\n", "Proxy-Authorization      :*********\n"},
       {"Proxy-Authorization: Basic Zm9v\r\n", "Proxy-Authorization:***********\r\n"},
       {"Cookie: a=1; RAZUVUZOZIZE=313233; b=2\r\n", "Cookie: a=1; RAZUVUZOZIZE=******; b=2\r\n"},
       {"Set-Cookie: RAZUVUZOZIZE=3132 path=/\r\n", "Set-Cookie: RAZUVUZOZIZE=**** path=/\r\n"},
