@@ -1,5 +1,116 @@
 #include "gateway/ISAPIExtensions.h"
 
+#include "common/ComGuard.h"
+#include "common/ErrorTable.h"
 #include "frame/ClassTable.h"
+#include "objects/CollectionIndex.h"
+#include "objects/NameFolding.h"
 
 RYN_OBJECT_ENTRY(kRowISAPIExtensions, CISAPIExtensions);
+
+CISAPIExtensions::~CISAPIExtensions() { RemoveAll(); }
+
+long CISAPIExtensions::Find(const VARIANT& index) const {
+  const OLECHAR* name;
+  size_t nameLength;
+  if (IndexName(index, &name, &nameLength)) {
+    const std::u16string folded = FoldName(name, nameLength);
+    for (size_t i = 0; i < Items.size(); ++i) {
+      const CBstrString& entry = Items[i]->Name;
+      if (FoldedNameEquals(entry.Bstr ? entry.Bstr : u"", entry.Length(), folded)) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  SHORT n;
+  if (!IndexPosition(index, &n) || n < 0 || static_cast<size_t>(n) >= Items.size()) return -1;
+  return n;
+}
+
+HRESULT CISAPIExtensions::get_Item(VARIANT Index, IISAPIExtension** pVal) {
+  if (pVal) *pVal = nullptr;
+  return ComGuard([&] {
+    const long position = Find(Index);
+    if (position < 0) return E_INVALIDARG;
+    if (pVal) {
+      CISAPIExtension* entry = Items[static_cast<size_t>(position)];
+      entry->AddRefObject();
+      *pVal = entry;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CISAPIExtensions::get_Count(short* pVal) {
+  if (pVal) *pVal = static_cast<short>(Items.size());
+  return S_OK;
+}
+
+HRESULT CISAPIExtensions::Add(BSTR FullPath, VARIANT Name, IISAPIExtension** hdr) {
+  if (hdr) *hdr = nullptr;
+  return ComGuard([&] {
+    ryn::ComPtr<CISAPIExtension> entry;
+    if (FAILED(ryn::CreateObject(&entry))) return E_OUTOFMEMORY;
+    entry->Path = static_cast<const OLECHAR*>(FullPath);
+    const OLECHAR* name;
+    size_t nameLength;
+    if (IndexName(Name, &name, &nameLength)) entry->Name = CBstrString(name, static_cast<UINT>(nameLength));
+    // A failure releases the new entry: its destructor unloads what loaded.
+    if (!entry->Load()) return ryn::ReportError(CLSID_ISAPIExtensions, 30010);
+    if (!entry->IsExtension && !entry->IsFilter) return ryn::ReportError(CLSID_ISAPIExtensions, 30011);
+    Items.reserve(Items.size() + 1);  // before the version calls: the append cannot fail after them
+    entry->CallVersionEntryPoints();
+    Items.push_back(entry.Get());
+    CISAPIExtension* added = entry.Detach();  // the collection's reference
+    if (hdr) {
+      added->AddRefObject();
+      *hdr = added;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CISAPIExtensions::Remove(VARIANT Index) {
+  return ComGuard([&] {
+    // An object is matched by its identity only: converting it through its
+    // default value (the Name) would take a name that reads as a number for
+    // a position and remove another entry.
+    long position = -1;
+    if ((UnwrapVariant(&Index)->vt & ~VT_BYREF) == VT_DISPATCH) {
+      IDispatch* object = IndexObject(Index);
+      for (size_t i = 0; object && position < 0 && i < Items.size(); ++i)
+        if (static_cast<IISAPIExtension*>(Items[i]) == object) position = static_cast<long>(i);
+    } else {
+      position = Find(Index);
+    }
+    if (position < 0) return E_INVALIDARG;
+    // Out of the list before the release, which may unload the library.
+    CISAPIExtension* entry = Items[static_cast<size_t>(position)];
+    Items.erase(Items.begin() + position);
+    entry->ReleaseObject();
+    return S_OK;
+  });
+}
+
+HRESULT CISAPIExtensions::RemoveAll() {
+  std::vector<CISAPIExtension*> items;
+  items.swap(Items);
+  for (CISAPIExtension* entry : items) entry->ReleaseObject();
+  return S_OK;
+}
+
+HRESULT CISAPIExtensions::get__NewEnum(IUnknown** pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  return ComGuard([&] {
+    std::vector<VARIANT> items(Items.size());
+    for (size_t i = 0; i < Items.size(); ++i) {
+      items[i].vt = VT_DISPATCH;
+      items[i].pdispVal = static_cast<IISAPIExtension*>(Items[i]);
+    }
+    IEnumVARIANT* enumerator = nullptr;
+    const HRESULT hr = ryn::CreateVariantEnumeratorCopy(items.data(), items.size(), &enumerator);
+    if (FAILED(hr)) return hr;
+    *pVal = enumerator;
+    return S_OK;
+  });
+}
