@@ -5,6 +5,7 @@
 #include "common/ComException.h"
 #include "common/Properties.h"
 #include "frame/ClassTable.h"
+#include "objects/WebRequest.h"
 #include "server/WebUsers.h"
 #include "server/rynWebServerCom.h"
 
@@ -57,6 +58,8 @@ CWebUser::~CWebUser() {
   ConnectionThread = nullptr;
   DeleteConnectionSocket();
   VariantClear(&Tag);
+  if (Request) Request->ReleaseObject();
+  Request = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,10 +194,12 @@ DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
   auto* user = static_cast<CWebUser*>(parameter);
   user->ConnectionThreadId = GetCurrentThreadId();
   // Set before the thread starts and never changed; kept by the user.
-  std::shared_mutex& gate = *user->ServerGate;
+  std::shared_lock<std::shared_mutex> hold(user->ServerGate->Mutex, std::defer_lock);
+  user->GateHold = &hold;
   if (!user->QuitRequested.load()) {
-    std::shared_lock<std::shared_mutex> hold(gate);
+    hold.lock();
     user->OnAccept(0, nullptr);
+    hold.unlock();
   }
 
   // All work arrives as messages; the wait only bounds the sleep, so a quit
@@ -208,11 +213,13 @@ DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
         quit = true;
         break;
       }
-      std::shared_lock<std::shared_mutex> hold(gate);
+      hold.lock();
       TranslateMessage(&msg);
       DispatchMessageA(&msg);
+      hold.unlock();
     }
   }
+  user->GateHold = nullptr;
   user->EndConnectionThread();
   return 0;
 }
@@ -268,7 +275,10 @@ HRESULT CWebUser::Close(BOOL wait) {
 
   const bool threaded = Threads != NoThreads;
   const bool hasConnection = threaded ? ThreadRunning.load() : ConnectionSocket != nullptr;
-  if (hasConnection && !server->NotifyUserDisconnected(this)) return E_FAIL;
+  // A failed delivery (the server went away during the event, or it was not
+  // delivered in time) still ends the connection: off the list, the user is
+  // ours alone, and nothing else would release it or end its thread.
+  const bool delivered = !hasConnection || server->NotifyUserDisconnected(this);
   // Off the list and announced: the user reaches its server no more, also
   // when the host keeps it after the server went.
   Server = nullptr;
@@ -289,7 +299,7 @@ HRESULT CWebUser::Close(BOOL wait) {
         if (handle != INVALID_SOCKET) closesocket(handle);
         if (HWND window = ConnectionWindow.load()) SetWindowLongPtrA(window, GWLP_USERDATA, 0);
         RequestThreadEnd();
-        return S_OK;
+        return delivered ? S_OK : E_FAIL;
       }
     } else {
       HWND window = ConnectionWindow.load();
@@ -305,7 +315,7 @@ HRESULT CWebUser::Close(BOOL wait) {
     if (handle != INVALID_SOCKET) closesocket(handle);
   }
   ReleaseObject();  // the connection's reference
-  return S_OK;
+  return delivered ? S_OK : E_FAIL;
 }
 
 // ---------------------------------------------------------------------------

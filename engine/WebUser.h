@@ -30,6 +30,8 @@
 #include "transport/SSLSocket.h"
 
 class CrynWebServerCom;
+class CWebRequest;
+struct CServerGate;
 
 class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
                  public ryn::DispatchImpl<CWebUser, IWebUserNotImpl>,
@@ -120,7 +122,10 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   std::atomic<CrynWebServerCom*> Server{nullptr};
   // The server's ConnectionGate: a connection thread handles each message
   // under a shared hold of it, so the server is not destroyed meanwhile.
-  std::shared_ptr<std::shared_mutex> ServerGate;
+  std::shared_ptr<CServerGate> ServerGate;
+  // The connection thread's hold of ServerGate, used only by that thread:
+  // event delivery lets go of it while it waits for the server's thread.
+  std::shared_lock<std::shared_mutex>* GateHold = nullptr;
   VARIANT Tag;
   // The accepted connection. Whoever closes it swaps in INVALID_SOCKET, so
   // the handle is closed once (a stale handle only answers 10038).
@@ -130,9 +135,20 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   std::atomic<bool> ThreadReleasesUser{false};
   std::atomic<bool> ThreadRunning{false};
   std::atomic<bool> QuitRequested{false};
-  // Event arguments while an event is delivered (event delivery).
+  // Arguments of the event being delivered, set by the server's Notify
+  // operations; borrowed values, valid only during that event.
   LONG EventOldState = 0;
+  BSTR EventText = nullptr;
+  BSTR* EventResponseData = nullptr;
+  IWebHeaders* EventEnvironment = nullptr;
+  LONG EventAuthType = 0;
+  WebActions* EventAction = nullptr;
+  SHORT EventSuccess = 0;
+  // Outcome of the last delivery: 1 to go on, 0 when the server went away.
   LONG EventResult = 1;
+  // The current request, one reference owned (set by the engine); the
+  // UploadFilename event names the last part of its uploads.
+  CWebRequest* Request = nullptr;
   // Owned by the thread that serves the connection.
   SocketType* ConnectionSocket = nullptr;
   // The socket's window, for posts from other threads.

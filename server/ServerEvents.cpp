@@ -1,21 +1,113 @@
-// Event delivery of the server object. The accept-time event UserConnected
-// is fired here; the other events and their marshalling to the server's
-// thread with SafeThreads build on the same receiver choice.
+// Event delivery of the server object: the choice of receiver (the host's
+// Notification object, else the connection point's sinks), the Notify
+// operations of the engine, and the marshalling of user events to the
+// server's thread with SafeThreads.
+//
+// A marshalled event lives in a CMarshalledEvent shared by the waiting
+// connection thread and the server's list of pending events. It carries
+// copies of the event's arguments (and its own Action and ResponseData), so
+// that an event whose wait timed out is never fired with data of a caller
+// that has left: the server's thread fires an event only when it claims it
+// while its poster still waits, and whatever it writes then goes into the
+// record, which the last of the two holders frees.
+#include <atomic>
+
 #include "engine/WebUser.h"
+#include "objects/WebRequest.h"
+#include "objects/WebRequestUploads.h"
 #include "server/rynWebServerCom.h"
 #include "transport/SimpleSSLSocket.h"
 
+struct CrynWebServerCom::UserEventArgs {
+  LONG OldState = 0;
+  BSTR Text = nullptr;
+  BSTR* ResponseData = nullptr;
+  IWebHeaders* Environment = nullptr;
+  LONG AuthType = 0;
+  WebActions* Action = nullptr;
+  SHORT Success = 0;
+  IWebRequestUploadPart* Part = nullptr;
+};
+
+struct CMarshalledEvent {
+  enum : int { kPending = 0, kClaimed = 1, kAbandoned = 2 };
+
+  CMarshalledEvent(UINT message, HANDLE done) : Message(message), Done(done) {}
+  ~CMarshalledEvent() {
+    SysFreeString(Text);
+    SysFreeString(ResponseData);
+    if (Done) CloseHandle(Done);
+  }
+  CMarshalledEvent(const CMarshalledEvent&) = delete;
+  CMarshalledEvent& operator=(const CMarshalledEvent&) = delete;
+
+  const UINT Message;
+  const HANDLE Done;  // manual reset; signalled by the server's thread
+  // The poster waits (kPending); the server's thread fires it (kClaimed) or
+  // the poster gave up first (kAbandoned). Only one of the two moves it.
+  std::atomic<int> State{kPending};
+  ryn::ComPtr<CWebUser> User;
+  // Copies of the user's event fields, owned here.
+  LONG OldState = 0;
+  BSTR Text = nullptr;
+  BSTR ResponseData = nullptr;
+  ryn::ComPtr<IWebHeaders> Environment;
+  LONG AuthType = 0;
+  WebActions Action = Allow;
+  SHORT Success = 0;
+  ryn::ComPtr<IWebRequestUploadPart> Part;
+  // Written by the server's thread before it signals Done.
+  LONG Result = 0;
+};
+
 namespace {
 
-// The receiver of an event: the Notification object when the host set one,
-// else the connection point's sinks.
+// The host's callback object, with a reference, or null.
 ryn::ComPtr<IrynWebNotify> TakeNotification(CrynWebServerCom* server) {
   IrynWebNotify* notify = nullptr;
   server->get_Notification(&notify);
   return ryn::ComPtr<IrynWebNotify>::Attach(notify);
 }
 
+// The last part of the uploads of the user's current request, or null.
+ryn::ComPtr<IWebRequestUploadPart> LastUploadPart(CWebUser* user) {
+  CWebRequest* request = user->Request;
+  if (!request || !request->Uploads || request->Uploads->Items.empty()) return {};
+  return ryn::ComPtr<IWebRequestUploadPart>(request->Uploads->Items.back());
+}
+
+// Lets go of the connection thread's hold of the server gate for its scope
+// and retakes it at the end; does nothing on any other thread. While the
+// hold is off, the server may be destroyed: Alive() then answers false.
+class CGateRelease {
+ public:
+  explicit CGateRelease(CWebUser* user) {
+    if (user->GateHold && user->GateHold->owns_lock() && GetCurrentThreadId() == user->ConnectionThreadId.load()) {
+      m_hold = user->GateHold;
+      m_gate = user->ServerGate.get();
+      m_hold->unlock();
+    }
+  }
+  ~CGateRelease() { Retake(); }
+  // Takes the hold again (once) and tells whether the server lived on.
+  bool Retake() {
+    if (!m_hold) return true;
+    m_hold->lock();
+    m_hold = nullptr;
+    return m_gate->ServerAlive;
+  }
+  CGateRelease(const CGateRelease&) = delete;
+  CGateRelease& operator=(const CGateRelease&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex>* m_hold = nullptr;
+  CServerGate* m_gate = nullptr;
+};
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Events raised on the server's thread
 
 int CrynWebServerCom::NotifyUserConnected(CWebUser* user, WebActions* action) {
   AddRefObject();
@@ -23,23 +115,10 @@ int CrynWebServerCom::NotifyUserConnected(CWebUser* user, WebActions* action) {
   // the event (a handler may pump messages) wait until it is done.
   if (ListeningSocket) ListeningSocket->HoldNotifications = TRUE;
 
-  if (ryn::ComPtr<IrynWebNotify> notify = TakeNotification(this)) {
+  if (ryn::ComPtr<IrynWebNotify> notify = TakeNotification(this))
     notify->UserConnected(this, user, action);
-  } else if (ryn::ConnectionPoint* point = FindPoint(DIID__IrynWebServerComEvents)) {
-    // Every sink sees the Action the previous one left; the last one answers.
-    for (ryn::ComPtr<IDispatch>& sink : point->SnapshotDispatch()) {
-      VARIANT args[2];
-      VariantInit(&args[0]);
-      VariantInit(&args[1]);
-      args[1].vt = VT_DISPATCH;  // arguments in reverse order
-      args[1].pdispVal = static_cast<IWebUser*>(user);
-      args[0].vt = VT_BYREF | VT_I4;
-      args[0].plVal = reinterpret_cast<LONG*>(action);
-      DISPPARAMS params = {args, nullptr, 2, 0};
-      sink->Invoke(_IrynWebServerComEvents::DISPID_UserConnected, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
-                   &params, nullptr, nullptr, nullptr);
-    }
-  }
+  else
+    Fire_UserConnected(user, action);
 
   if (ListeningSocket) {
     ListeningSocket->HoldNotifications = FALSE;
@@ -48,10 +127,276 @@ int CrynWebServerCom::NotifyUserConnected(CWebUser* user, WebActions* action) {
   return ReleaseObject() != 0 ? 1 : 0;
 }
 
-// Delivered with the event-delivery work; until then they go on.
-int CrynWebServerCom::NotifyUserDisconnected(CWebUser*) { return 1; }
+int CrynWebServerCom::NotifySessionExpire(IWebSessions* sessions) {
+  AddRefObject();
+  // Always to the sinks, also when the host set a callback object.
+  Fire_SessionExpire(sessions);
+  return ReleaseObject() != 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// User events
+
+int CrynWebServerCom::NotifyUserDisconnected(CWebUser* user) {
+  return DeliverUserEvent(user, WM_EVENT_USERDISCONNECTED);
+}
+int CrynWebServerCom::NotifyRequestHeaders(CWebUser* user) { return DeliverUserEvent(user, WM_EVENT_REQUESTHEADERS); }
+int CrynWebServerCom::NotifyRequestDone(CWebUser* user) { return DeliverUserEvent(user, WM_EVENT_REQUESTDONE); }
+int CrynWebServerCom::NotifyResponseDone(CWebUser* user) { return DeliverUserEvent(user, WM_EVENT_RESPONSEDONE); }
+
 int CrynWebServerCom::NotifyStateChange(CWebUser* user, StatesEnum oldState) {
   user->EventOldState = oldState;
-  return 1;
+  return DeliverUserEvent(user, WM_EVENT_STATECHANGE);
 }
-void CrynWebServerCom::OnUserMessage(UINT, WPARAM, LPARAM) {}
+
+int CrynWebServerCom::NotifyRunScript(CWebUser* user, BSTR scriptData, BSTR* responseData) {
+  user->EventText = scriptData;
+  user->EventResponseData = responseData;
+  return DeliverUserEvent(user, WM_EVENT_RUNSCRIPT);
+}
+
+int CrynWebServerCom::NotifyCGIStart(CWebUser* user, BSTR fullPath, IWebHeaders* environment) {
+  user->EventText = fullPath;
+  user->EventEnvironment = environment;
+  return DeliverUserEvent(user, WM_EVENT_CGISTART);
+}
+
+int CrynWebServerCom::NotifyCGIStop(CWebUser* user, VARIANT_BOOL success) {
+  user->EventSuccess = success;
+  return DeliverUserEvent(user, WM_EVENT_CGISTOP);
+}
+
+int CrynWebServerCom::NotifyUserAuthenticate(CWebUser* user, WebAuthenticationTypes authType, WebActions* action) {
+  user->EventAuthType = authType;
+  user->EventAction = action;
+  return DeliverUserEvent(user, WM_EVENT_USERAUTHENTICATE);
+}
+
+int CrynWebServerCom::NotifyUploadFilename(CWebUser* user) { return DeliverUserEvent(user, WM_EVENT_UPLOADFILENAME); }
+
+int CrynWebServerCom::DeliverUserEvent(CWebUser* user, UINT message) {
+  user->EventResult = 0;
+
+  if (user->Threads != SafeThreads || GetCurrentThreadId() == MainThreadId) {
+    if (!OnUserMessage(message, 0, reinterpret_cast<LPARAM>(user))) return 0;
+    return user->EventResult;
+  }
+
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!done) return 0;
+  std::shared_ptr<CMarshalledEvent> event;
+  try {
+    event = std::make_shared<CMarshalledEvent>(message, done);
+    event->User = ryn::ComPtr<CWebUser>(user);
+    switch (message) {
+      case WM_EVENT_STATECHANGE:
+        event->OldState = user->EventOldState;
+        break;
+      case WM_EVENT_RUNSCRIPT:
+        event->Text = user->EventText ? SysAllocString(user->EventText) : nullptr;
+        if (user->EventResponseData && *user->EventResponseData)
+          event->ResponseData = SysAllocStringLen(*user->EventResponseData, SysStringLen(*user->EventResponseData));
+        break;
+      case WM_EVENT_CGISTART:
+        event->Text = user->EventText ? SysAllocString(user->EventText) : nullptr;
+        event->Environment = ryn::ComPtr<IWebHeaders>(user->EventEnvironment);
+        break;
+      case WM_EVENT_CGISTOP:
+        event->Success = user->EventSuccess;
+        break;
+      case WM_EVENT_USERAUTHENTICATE:
+        event->AuthType = user->EventAuthType;
+        if (user->EventAction) event->Action = *user->EventAction;
+        break;
+      case WM_EVENT_UPLOADFILENAME:
+        // Read here, where the request lives, not on the server's thread.
+        event->Part = LastUploadPart(user);
+        break;
+      default:
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    if (!event) CloseHandle(done);
+    return 0;
+  }
+
+  if (!PostMarshalledEvent(event, user)) return 0;
+
+  // The server's thread may release the server inside the event: its
+  // destruction then waits for the gate, which this thread must not hold.
+  // From here on the server may be gone; only the record is touched.
+  CGateRelease release(user);
+  const DWORD wait = static_cast<DWORD>(static_cast<int>(Timeout) * 1000);
+  const DWORD outcome = WaitForSingleObject(done, wait);
+  if (outcome != WAIT_OBJECT_0) {
+    int expected = CMarshalledEvent::kPending;
+    // Withdrawn: when its message comes, it fires nothing. If the server's
+    // thread has claimed it already, its answer goes to the record only.
+    event->State.compare_exchange_strong(expected, CMarshalledEvent::kAbandoned);
+    return 0;
+  }
+  const bool alive = release.Retake();
+  const LONG result = alive ? event->Result : 0;
+  if (result) {
+    if (message == WM_EVENT_USERAUTHENTICATE && user->EventAction) *user->EventAction = event->Action;
+    if (message == WM_EVENT_RUNSCRIPT && user->EventResponseData) {
+      // The host's answer replaces the caller's text, which is freed.
+      SysFreeString(*user->EventResponseData);
+      *user->EventResponseData = event->ResponseData;
+      event->ResponseData = nullptr;
+    }
+  }
+  user->EventResult = result;
+  return result;
+}
+
+bool CrynWebServerCom::PostMarshalledEvent(const std::shared_ptr<CMarshalledEvent>& event, CWebUser* user) {
+  std::lock_guard<std::mutex> lock(EventRelayLock);
+  if (!EventWindow) return false;  // stopped: no listening socket
+  try {
+    PendingEvents.push_back(event);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!PostMessageA(EventWindow, event->Message, reinterpret_cast<WPARAM>(event->Done),
+                    reinterpret_cast<LPARAM>(user))) {
+    PendingEvents.pop_back();
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<CMarshalledEvent> CrynWebServerCom::TakeMarshalledEvent(UINT message, HANDLE done) {
+  std::lock_guard<std::mutex> lock(EventRelayLock);
+  for (auto it = PendingEvents.begin(); it != PendingEvents.end(); ++it) {
+    if ((*it)->Done == done && (*it)->Message == message) {
+      std::shared_ptr<CMarshalledEvent> event = std::move(*it);
+      PendingEvents.erase(it);
+      return event;
+    }
+  }
+  return {};
+}
+
+void CrynWebServerCom::CancelMarshalledEvents() {
+  std::vector<std::shared_ptr<CMarshalledEvent>> pending;
+  {
+    std::lock_guard<std::mutex> lock(EventRelayLock);
+    EventWindow = nullptr;
+    pending.swap(PendingEvents);
+  }
+  // Their messages go with the listening socket's window; the posters learn
+  // at once that the events were not delivered.
+  for (const std::shared_ptr<CMarshalledEvent>& event : pending) {
+    int expected = CMarshalledEvent::kPending;
+    if (event->State.compare_exchange_strong(expected, CMarshalledEvent::kClaimed)) {
+      event->Result = 0;
+      SetEvent(event->Done);
+    }
+  }
+}
+
+int CrynWebServerCom::OnUserMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message < WM_EVENT_USERDISCONNECTED || message > WM_EVENT_UPLOADFILENAME) return 0;
+
+  if (wParam == 0) {
+    // A direct call on the thread that raised the event.
+    auto* user = reinterpret_cast<CWebUser*>(lParam);
+    if (!user) return 0;
+    UserEventArgs args;
+    args.OldState = user->EventOldState;
+    args.Text = user->EventText;
+    args.ResponseData = user->EventResponseData;
+    args.Environment = user->EventEnvironment;
+    args.AuthType = user->EventAuthType;
+    args.Action = user->EventAction;
+    args.Success = user->EventSuccess;
+    ryn::ComPtr<IWebRequestUploadPart> part;
+    if (message == WM_EVENT_UPLOADFILENAME) {
+      part = LastUploadPart(user);
+      args.Part = part.Get();
+    }
+    // EventResult is written before the releases: the user may not outlive them.
+    return RunUserEvent(message, user, args, &user->EventResult);
+  }
+
+  // A posted event: only one that its poster still waits for is fired.
+  std::shared_ptr<CMarshalledEvent> event = TakeMarshalledEvent(message, reinterpret_cast<HANDLE>(wParam));
+  if (!event) return 0;
+  int expected = CMarshalledEvent::kPending;
+  if (!event->State.compare_exchange_strong(expected, CMarshalledEvent::kClaimed)) return 0;
+  UserEventArgs args;
+  args.OldState = event->OldState;
+  args.Text = event->Text;
+  args.ResponseData = &event->ResponseData;
+  args.Environment = event->Environment.Get();
+  args.AuthType = event->AuthType;
+  args.Action = &event->Action;
+  args.Success = event->Success;
+  args.Part = event->Part.Get();
+  // The signal goes out inside RunUserEvent, before its releases: the poster
+  // must be free to let go of its gate hold before this server may go.
+  ryn::ComPtr<CWebUser> user = event->User;
+  HANDLE done = event->Done;
+  LONG* result = &event->Result;
+  return RunUserEvent(message, user.Get(), args, result, done);
+}
+
+int CrynWebServerCom::RunUserEvent(UINT message, CWebUser* user, const UserEventArgs& args, LONG* result,
+                                   HANDLE done) {
+  AddRefObject();
+  user->AddRefObject();
+  FireUserEvent(message, user, args);
+  // Anyone besides our own reference (and the probe) still holding the server?
+  const ULONG holders = AddRefObject();
+  ReleaseObject();
+  *result = holders > 2 ? 1 : 0;
+  if (done) SetEvent(done);
+  // Either release may destroy its object. A connection thread lets go of its
+  // gate hold first: the server's destruction waits for that gate.
+  CGateRelease release(user);
+  const ULONG userLeft = user->ReleaseObject();
+  const ULONG serverLeft = ReleaseObject();
+  const bool alive = release.Retake();
+  if (userLeft == 0 || serverLeft == 0 || !alive) return 0;
+  return *result;
+}
+
+void CrynWebServerCom::FireUserEvent(UINT message, CWebUser* user, const UserEventArgs& a) {
+  // An UploadFilename without a part to name fires nothing.
+  if (message == WM_EVENT_UPLOADFILENAME && !a.Part) return;
+  IWebUser* u = user;
+  if (ryn::ComPtr<IrynWebNotify> notify = TakeNotification(this)) {
+    switch (message) {
+      case WM_EVENT_USERDISCONNECTED: notify->UserDisconnected(this, u); break;
+      case WM_EVENT_REQUESTHEADERS: notify->RequestHeaders(this, u); break;
+      case WM_EVENT_REQUESTDONE: notify->RequestDone(this, u); break;
+      case WM_EVENT_RESPONSEDONE: notify->ResponseDone(this, u); break;
+      case WM_EVENT_STATECHANGE: notify->StateChange(this, u, static_cast<StatesEnum>(a.OldState)); break;
+      case WM_EVENT_RUNSCRIPT: notify->RunScript(this, u, a.Text, a.ResponseData); break;
+      case WM_EVENT_CGISTART: notify->CGIStart(this, u, a.Text, a.Environment); break;
+      case WM_EVENT_CGISTOP: notify->CGIStop(this, u, a.Success); break;
+      case WM_EVENT_USERAUTHENTICATE:
+        notify->UserAuthenticate(this, u, static_cast<WebAuthenticationTypes>(a.AuthType), a.Action);
+        break;
+      case WM_EVENT_UPLOADFILENAME: notify->UploadFilename(this, u, a.Part); break;
+      default: break;
+    }
+    return;
+  }
+  switch (message) {
+    case WM_EVENT_USERDISCONNECTED: Fire_UserDisconnected(u); break;
+    case WM_EVENT_REQUESTHEADERS: Fire_RequestHeaders(u); break;
+    case WM_EVENT_REQUESTDONE: Fire_RequestDone(u); break;
+    case WM_EVENT_RESPONSEDONE: Fire_ResponseDone(u); break;
+    case WM_EVENT_STATECHANGE: Fire_StateChange(u, static_cast<StatesEnum>(a.OldState)); break;
+    case WM_EVENT_RUNSCRIPT: Fire_RunScript(u, a.Text, a.ResponseData); break;
+    case WM_EVENT_CGISTART: Fire_CGIStart(u, a.Text, a.Environment); break;
+    case WM_EVENT_CGISTOP: Fire_CGIStop(u, a.Success); break;
+    case WM_EVENT_USERAUTHENTICATE:
+      Fire_UserAuthenticate(u, static_cast<WebAuthenticationTypes>(a.AuthType), a.Action);
+      break;
+    case WM_EVENT_UPLOADFILENAME: Fire_UploadFilename(u, a.Part); break;
+    default: break;
+  }
+}

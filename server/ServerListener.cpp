@@ -115,6 +115,10 @@ HRESULT CrynWebServerCom::Start() {
   Activated = 1;
   ++ListenGeneration;
   ListeningSocket->SetTimer(1, kSessionTimer);
+  {
+    std::lock_guard<std::mutex> lock(EventRelayLock);
+    EventWindow = ListeningSocket->NotifyWindow;
+  }
   return S_OK;
 }
 
@@ -122,6 +126,8 @@ void CrynWebServerCom::CloseListeningSocket() {
   ListeningSocketType* socket = ListeningSocket;
   if (!socket) return;
   ListeningSocket = nullptr;
+  // Events that connection threads posted and wait for are not delivered.
+  CancelMarshalledEvents();
   socket->KillTimer(kSessionTimer);
   if (socket->SocketHandle) {
     closesocket(socket->SocketHandle);
@@ -313,6 +319,3 @@ void CrynWebServerCom::OnAccept(int, ListeningSocketType* socket) {
   user->ConnectionThread = thread;
   user->ConnectionThreadId = threadId;
 }
-
-// Session expiry runs on this tick (session list).
-void CrynWebServerCom::OnTimer(UINT_PTR, ListeningSocketType*) {}

@@ -14,6 +14,7 @@
 #include "common/Properties.h"
 #include "engine/WebUser.h"
 #include "frame/ClassTable.h"
+#include "objects/WebSessions.h"
 #include "rynplat/crt.h"
 #include "server/WebUsers.h"
 #include "transport/TlsMethods.h"
@@ -35,7 +36,7 @@ constexpr char kServerNamePrefix[] = "Tarvolex! rynWebServer, version ";
 
 CrynWebServerCom::CrynWebServerCom()
     : ryn::ConnectionPointContainerImpl({&DIID__IrynWebServerComEvents}),
-      ConnectionGate(std::make_shared<std::shared_mutex>()) {
+      ConnectionGate(std::make_shared<CServerGate>()) {
   VariantInit(&Tag);
   g_Language = static_cast<LONG>(GetUserDefaultLCID());
   InitializeCriticalSection(&UsersLock);
@@ -81,7 +82,8 @@ CrynWebServerCom::~CrynWebServerCom() {
   {
     // Waits for the messages that connection threads are handling now; the
     // users that Stop lets go reach this object no more.
-    std::unique_lock<std::shared_mutex> gate(*ConnectionGate);
+    std::unique_lock<std::shared_mutex> gate(ConnectionGate->Mutex);
+    ConnectionGate->ServerAlive = false;
     if (Activated) Stop();
   }
 
@@ -112,8 +114,12 @@ CrynWebServerCom::~CrynWebServerCom() {
 
   DeleteCriticalSection(&UsersLock);
 
-  for (IWebSessions* session : SessionList) session->Release();
-  SessionList.clear();
+  std::vector<CWebSessions*> sessions;
+  {
+    std::lock_guard<std::mutex> lock(SessionListLock);
+    sessions.swap(SessionList);
+  }
+  for (CWebSessions* session : sessions) session->ReleaseObject();
 }
 
 // ---------------------------------------------------------------------------

@@ -24,9 +24,12 @@
 #include "rynwebcert_i.h"
 #include "rynwebserver_i.h"
 #include "server/DebugTrace.h"
+#include "server/ServerEventsProxy.h"
 
 class CWebUsers;
 class CWebUser;
+class CWebSessions;
+struct CMarshalledEvent;
 template <class T>
 class CSimpleSSLSocket;
 
@@ -38,10 +41,37 @@ extern LONG g_Language;
 // The version text that the Version property gives and ServerName carries.
 inline constexpr char kServerVersion[] = "1.6.4.346";
 
+// Events that a connection thread posts to the server's thread with
+// SafeThreads (wParam: the event object to signal; lParam: the user). The
+// same numbers select the event when it is fired on the calling thread.
+constexpr UINT WM_EVENT_USERDISCONNECTED = WM_USER + 11;
+constexpr UINT WM_EVENT_REQUESTHEADERS = WM_USER + 12;
+constexpr UINT WM_EVENT_REQUESTDONE = WM_USER + 13;
+constexpr UINT WM_EVENT_RESPONSEDONE = WM_USER + 14;
+constexpr UINT WM_EVENT_STATECHANGE = WM_USER + 15;
+constexpr UINT WM_EVENT_RUNSCRIPT = WM_USER + 16;
+constexpr UINT WM_EVENT_CGISTART = WM_USER + 17;
+constexpr UINT WM_EVENT_CGISTOP = WM_USER + 18;
+constexpr UINT WM_EVENT_USERAUTHENTICATE = WM_USER + 19;
+constexpr UINT WM_EVENT_UPLOADFILENAME = WM_USER + 20;
+
+// The gate between connection threads and the server's destruction.
+// Connection threads handle each message under a shared hold of Mutex (each
+// user keeps the gate alive); the destruction takes it exclusively while it
+// stops and clears ServerAlive, so it never frees the object under a
+// connection thread that is using it, and a thread that let go of its hold
+// for a while (to wait for a marshalled event, or to drop a reference that
+// may be the last) learns on retaking it whether the server is still there.
+struct CServerGate {
+  std::shared_mutex Mutex;
+  bool ServerAlive = true;  // written under the exclusive hold, read under a shared one
+};
+
 class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
                          public ryn::DispatchImpl<CrynWebServerCom, IrynWebServerCom>,
                          public ryn::SupportErrorInfoImpl<&IID_IrynWebServerCom>,
-                         public ryn::ConnectionPointContainerImpl {
+                         public ryn::ConnectionPointContainerImpl,
+                         public CProxy_IrynWebServerComEvents<CrynWebServerCom> {
  public:
   using Interfaces = ryn::InterfaceList<ryn::Dual<IrynWebServerCom, &IID_IrynWebServerCom>,
                                         ryn::Entry<ISupportErrorInfo, &IID_ISupportErrorInfo>,
@@ -126,12 +156,46 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   // Handlers of the listening socket.
   void OnAccept(int error, ListeningSocketType* socket);
   void OnTimer(UINT_PTR id, ListeningSocketType* socket);
-  void OnUserMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  // Fires the user event that `message` selects (WM_EVENT_...) and gives the
+  // user's EventResult. With an event handle in wParam it is a marshalled
+  // event posted by DeliverUserEvent: fired only while its poster still
+  // waits, then signalled. Without one, lParam is the user and the event is
+  // fired from the user's event fields on the calling thread.
+  int OnUserMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
-  // Event operations: 1 to go on, 0 when the server went away meanwhile.
+  // Event operations: 1 to go on, 0 when the server (or the user) went away
+  // during the event or a marshalled event was not delivered in time. A
+  // caller that gets 0 abandons its step and uses its server pointer no more.
   int NotifyUserConnected(CWebUser* user, WebActions* action);
   int NotifyUserDisconnected(CWebUser* user);
+  int NotifyRequestHeaders(CWebUser* user);
+  int NotifyRequestDone(CWebUser* user);
+  int NotifyResponseDone(CWebUser* user);
   int NotifyStateChange(CWebUser* user, StatesEnum oldState);
+  int NotifyRunScript(CWebUser* user, BSTR scriptData, BSTR* responseData);
+  int NotifyCGIStart(CWebUser* user, BSTR fullPath, IWebHeaders* environment);
+  int NotifyCGIStop(CWebUser* user, VARIANT_BOOL success);
+  int NotifyUserAuthenticate(CWebUser* user, WebAuthenticationTypes authType, WebActions* action);
+  int NotifyUploadFilename(CWebUser* user);
+  int NotifySessionExpire(IWebSessions* sessions);
+
+  // Fires one of the ten user events inline, or with SafeThreads from a
+  // connection thread posts it to the server's thread and waits up to
+  // Timeout seconds for it.
+  int DeliverUserEvent(CWebUser* user, UINT message);
+
+  // The session list (any thread; each takes SessionListLock and runs no
+  // host code under it).
+  // Lists the session with a reference of the list's; a listed one only has
+  // its idle count reset.
+  void AddSession(CWebSessions* session);
+  // Takes the first session with this identifier off the list and releases it.
+  void RemoveSession(const char* id);
+  // The first listed session with this identifier, with a reference for the
+  // caller and its idle count reset; null when none has it.
+  CWebSessions* FindSession(const char* id);
+  // Resets the idle count of a session that a connection keeps using.
+  void TouchSession(CWebSessions* session);
 
   // Copies of the text settings, taken under TextLock (any thread).
   CBstrString CopyDocumentRoot() const;
@@ -165,7 +229,7 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   ListeningSocketType* ListeningSocket = nullptr;
   X509* ServerX509 = nullptr;
   EVP_PKEY* ServerPrivateKey = nullptr;
-  std::vector<IWebSessions*> SessionList;  // each a CWebSessions with one reference
+  std::vector<CWebSessions*> SessionList;  // one reference each; guarded by SessionListLock
   LONG Threads = NoThreads;
   DWORD MainThreadId = 0;
   CRITICAL_SECTION UsersLock;
@@ -176,12 +240,10 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   // Changes with every Start and Stop, so that the accept path notices a
   // host that stopped (and perhaps restarted) the server inside an event.
   uint32_t ListenGeneration = 0;
-  // Connection threads handle each message under a shared hold of this gate
-  // (each user keeps the gate alive); the destruction takes it exclusively
-  // while it stops, so it never frees the object under a connection thread
-  // that is using it, and later messages find the users' Server cleared.
-  // So no connection thread may drop the last reference while it holds it.
-  std::shared_ptr<std::shared_mutex> ConnectionGate;
+  // See CServerGate. No connection thread may drop the last reference while
+  // it holds the gate: the event delivery lets go of it around such drops.
+  std::shared_ptr<CServerGate> ConnectionGate;
+  std::mutex SessionListLock;
 
  private:
   HRESULT GetText(const CBstrString& field, BSTR* pVal) const;
@@ -191,6 +253,24 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   // Replaces ServerX509 and ServerPrivateKey under TextLock and frees the
   // previous values that are not kept.
   void ReplaceServerCredentials(X509* certificate, EVP_PKEY* key);
+
+  // Marshalled events: posted only while EventWindow (the listening socket's
+  // window) is set, and each stays in PendingEvents until the server's
+  // thread takes it or the listening socket closes; both under EventRelayLock.
+  bool PostMarshalledEvent(const std::shared_ptr<CMarshalledEvent>& event, CWebUser* user);
+  std::shared_ptr<CMarshalledEvent> TakeMarshalledEvent(UINT message, HANDLE done);
+  void CancelMarshalledEvents();
+  // Fires a user event with the given arguments under references to the
+  // server and the user, sets *result (1 while anyone else still holds the
+  // server), signals `done` when given, and releases; 0 when a release
+  // destroyed its object.
+  struct UserEventArgs;
+  int RunUserEvent(UINT message, CWebUser* user, const UserEventArgs& args, LONG* result, HANDLE done = nullptr);
+  void FireUserEvent(UINT message, CWebUser* user, const UserEventArgs& args);
+
+  std::mutex EventRelayLock;
+  HWND EventWindow = nullptr;
+  std::vector<std::shared_ptr<CMarshalledEvent>> PendingEvents;
 
   // Guards the text fields and Notification against readers on other threads.
   mutable std::mutex TextLock;
