@@ -1,5 +1,7 @@
-// One part of a multipart request body. Its members come with the uploads
-// work; for now it holds the fields that the request and the engine use.
+// One part of a multipart request body: its header lines and the place of
+// its content, the bytes from Begin to End of the file named by Filename
+// (the request's body file for a parsed part, a file of its own for a part
+// the engine streamed).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,7 @@ class CWebHeaders;
 class CWebRequestUploads;
 
 class CWebRequestUploadPart : public ryn::ObjectRoot<>,
-                              public ryn::DispatchImpl<CWebRequestUploadPart, IWebRequestUploadPartNotImpl>,
+                              public ryn::DispatchImpl<CWebRequestUploadPart, IWebRequestUploadPart>,
                               public ryn::SupportErrorInfoImpl<&IID_IWebRequestUploadPart> {
  public:
   using Interfaces = ryn::InterfaceList<ryn::Dual<IWebRequestUploadPart, &IID_IWebRequestUploadPart>,
@@ -22,11 +24,23 @@ class CWebRequestUploadPart : public ryn::ObjectRoot<>,
   HRESULT FinalConstruct();
   ~CWebRequestUploadPart();
 
+  HRESULT STDMETHODCALLTYPE get_Headers(IWebHeaders** pVal) override;
+  HRESULT STDMETHODCALLTYPE get_Begin(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_End(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE Save(BSTR Filename) override;
+  HRESULT STDMETHODCALLTYPE get_Body(BSTR* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_Filename(BSTR* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_Filename(BSTR newVal) override;
+
   int64_t Begin = 0;
   int64_t End = 0;
   CWebHeaders* Headers = nullptr;        // one reference owned
   CWebRequestUploads* Parent = nullptr;  // no reference
   CBstrString Filename;
-  BOOL OwnsFile = FALSE;  // Filename was made for this part
+  BOOL OwnsFile = FALSE;  // Filename was made for this part, which deletes it
   HANDLE FileHandle = INVALID_HANDLE_VALUE;
+
+ private:
+  // A part without a request behind it, or without a file, has no content.
+  bool HasContent() const;
 };

@@ -1,4 +1,4 @@
-// Temporary files and file deletion over POSIX.
+// Temporary files, file deletion and file handles over POSIX.
 #include "rynplat/files.h"
 
 #include <fcntl.h>
@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include "kernel.h"
+#include "rynplat/oleauto.h"
 
 namespace {
 
@@ -41,6 +45,117 @@ bool FormName(const std::string& folder, const char* prefix, UINT number, char* 
   if (name.size() + 1 > MAX_PATH) return false;
   std::memcpy(out, name.c_str(), name.size() + 1);
   return true;
+}
+
+// A file opened by CreateFile; the table's reference keeps the descriptor,
+// so a write racing a CloseHandle still reaches this file and no other.
+class FileObject final : public ryn::plat::KernelObject {
+ public:
+  explicit FileObject(int fd) : fd_(fd) {}
+  ~FileObject() override { ::close(fd_); }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+DWORD FileError(int error, bool creating) {
+  switch (error) {
+    case ENOENT:
+      return creating ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EIO:
+      return ERROR_WRITE_FAULT;
+    default:
+      return ERROR_ACCESS_DENIED;  // EACCES, EPERM, EISDIR, EROFS, ENXIO, ...
+  }
+}
+
+int OpenRetrying(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+HANDLE OpenFileHandle(const char* name, DWORD access, DWORD disposition) {
+  if (!name || !*name) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool reading = (access & GENERIC_READ) != 0;
+  const bool writing = (access & GENERIC_WRITE) != 0;
+  // O_NONBLOCK keeps a FIFO from hanging the open; it is dropped below.
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY);
+  const bool creating = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+  const std::string path = NativePath(name);
+  bool existed = false;
+  int fd = -1;
+  switch (disposition) {
+    case CREATE_NEW:
+      fd = OpenRetrying(path, flags | O_CREAT | O_EXCL);
+      break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS: {
+      // Exclusive first, so that the answer knows whether the file was there.
+      fd = OpenRetrying(path, flags | O_CREAT | O_EXCL);
+      if (fd < 0 && errno == EEXIST) {
+        existed = true;
+        fd = OpenRetrying(path, flags | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
+      }
+      break;
+    }
+    case OPEN_EXISTING:
+      fd = OpenRetrying(path, flags);
+      break;
+    case TRUNCATE_EXISTING:
+      if (!writing) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+      }
+      fd = OpenRetrying(path, flags | O_TRUNC);
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  if (fd < 0) {
+    SetLastError(FileError(errno, creating));
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+      (!writing && !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  HANDLE h;
+  try {
+    h = ryn::plat::InsertHandle(std::make_shared<FileObject>(fd));
+  } catch (...) {
+    ::close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
 }
 
 }  // namespace
@@ -80,6 +195,56 @@ UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR out) {
 BOOL DeleteFileA(LPCSTR name) {
   if (!name || !*name) return FALSE;
   return ::unlink(NativePath(name).c_str()) == 0 ? TRUE : FALSE;
+}
+
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
+  return OpenFileHandle(name, access, disposition);
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
+  if (!name || !*name) return OpenFileHandle(nullptr, access, disposition);
+  size_t length = 0;
+  while (name[length]) ++length;
+  if (length > MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return INVALID_HANDLE_VALUE;
+  }
+  const int n = static_cast<int>(length);
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, name, n, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string narrow(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_ACP, 0, name, n, narrow.data(), bytes, nullptr, nullptr);
+  return OpenFileHandle(narrow.c_str(), access, disposition);
+}
+
+BOOL WINAPI WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (written) *written = 0;
+  if (overlapped || (!data && count > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto object = ryn::plat::LookupHandleAs<FileObject>(file);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const char* p = static_cast<const char*>(data);
+  DWORD done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(object->Fd(), p + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (written) *written = done;
+      SetLastError(n < 0 ? FileError(errno, false) : ERROR_WRITE_FAULT);
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written) *written = done;
+  return TRUE;
 }
 
 }  // extern "C"

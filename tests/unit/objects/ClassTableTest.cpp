@@ -64,13 +64,16 @@ TEST(ClassTable, EachClassIsCreatableAndAggregatable) {
   }
 }
 
-TEST(ClassTable, UploadStubsAnswerNotImplemented) {
+TEST(ClassTable, HostMadeUploadsHoldNoParts) {
   ryn::ComPtr<IClassFactory> factory;
   ASSERT_EQ(DllGetClassObject(CLSID_WebRequestUploads, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
   ryn::ComPtr<IWebRequestUploads> uploads;
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_IWebRequestUploads, reinterpret_cast<void**>(&uploads)), S_OK);
-  short count = 0;
-  EXPECT_EQ(uploads->get_Count(&count), E_NOTIMPL);
+  short count = -1;
+  EXPECT_EQ(uploads->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 0);
+  ryn::ComPtr<IWebRequestUploadPart> part;
+  EXPECT_EQ(uploads->get_Item(0, &part), E_INVALIDARG);
 }
 
 }  // namespace

@@ -107,4 +107,89 @@ TEST(PlatformFiles, OpenFlagsReadWriteAndSeek) {
   EXPECT_FALSE(Exists(path));
 }
 
+TEST(PlatformFiles, CreateFileDispositionsAndErrors) {
+  TempFolder tmp;
+  const std::string path = tmp.Path() + "/f.bin";
+  CBstrString wide(path.c_str());
+  auto open = [&](DWORD access, DWORD disposition) {
+    return CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+  };
+  EXPECT_EQ(open(GENERIC_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  HANDLE h = open(GENERIC_WRITE, CREATE_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  const std::string big(100000, 'b');
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(h, big.data(), static_cast<DWORD>(big.size()), &written, nullptr));
+  EXPECT_EQ(written, big.size());
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(WriteFile(h, "x", 1, &written, nullptr)) << "a closed handle reaches nothing";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(path), big);
+
+  h = open(GENERIC_WRITE, CREATE_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(WriteFile(h, "new", 3, nullptr, nullptr));
+  CloseHandle(h);
+  EXPECT_EQ(ReadFile(path), "new") << "replaced, not overwritten in place";
+
+  h = open(GENERIC_WRITE, OPEN_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(h);
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(open(GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(ReadFile(path), "");
+
+  // A name that is not valid UTF-8 keeps its bytes through the wide form.
+  const std::string odd = tmp.Path() + "/\xE9t\xE9";
+  CBstrString oddWide(odd.c_str());
+  h = CreateFileW(oddWide, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_TRUE(Exists(odd));
+
+  // What cannot be opened, without blocking.
+  const std::string fifo = tmp.Path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Refused {
+    std::string name;
+    DWORD access, disposition, error;
+  } refused[] = {
+      {tmp.Path() + "/none/f", GENERIC_WRITE, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+      {tmp.Path(), GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+      {tmp.Path(), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+      {fifo, GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+      {fifo, GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+      {"", GENERIC_WRITE, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+      {path, GENERIC_WRITE, 0, ERROR_INVALID_PARAMETER},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(CreateFileA(r.name.c_str(), r.access, 0, nullptr, r.disposition, 0, nullptr), INVALID_HANDLE_VALUE)
+        << r.name;
+    EXPECT_EQ(GetLastError(), r.error) << r.name;
+  }
+
+  // A write that fails reports it.
+  if (Exists("/dev/full")) {
+    h = CreateFileA("/dev/full", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(WriteFile(h, "x", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(written, 0u);
+    CloseHandle(h);
+  }
+}
+
 }  // namespace
