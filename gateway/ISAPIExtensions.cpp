@@ -5,6 +5,7 @@
 #include "frame/ClassTable.h"
 #include "objects/CollectionIndex.h"
 #include "objects/NameFolding.h"
+#include "objects/ObjectEnum.h"
 
 RYN_OBJECT_ENTRY(kRowISAPIExtensions, CISAPIExtensions);
 
@@ -54,10 +55,19 @@ HRESULT CISAPIExtensions::Add(BSTR FullPath, VARIANT Name, IISAPIExtension** hdr
     const OLECHAR* name;
     size_t nameLength;
     if (IndexName(Name, &name, &nameLength)) entry->Name = CBstrString(name, static_cast<UINT>(nameLength));
-    // A failure releases the new entry: its destructor unloads what loaded.
-    if (!entry->Load()) return ryn::ReportError(CLSID_ISAPIExtensions, 30010);
-    if (!entry->IsExtension && !entry->IsFilter) return ryn::ReportError(CLSID_ISAPIExtensions, 30011);
-    Items.reserve(Items.size() + 1);  // before the version calls: the append cannot fail after them
+    // A failure first releases the new entry (its destructor unloads what
+    // loaded), then reports.
+    LONG error = 0;
+    if (!entry->Load())
+      error = 30010;
+    else if (!entry->IsExtension && !entry->IsFilter)
+      error = 30011;
+    if (error) {
+      entry = nullptr;
+      return ryn::ReportError(CLSID_ISAPIExtensions, error);
+    }
+    // Room first: once the version entry points ran, the append must not fail.
+    if (Items.size() == Items.capacity()) Items.reserve(Items.size() * 2 + 1);
     entry->CallVersionEntryPoints();
     Items.push_back(entry.Get());
     CISAPIExtension* added = entry.Detach();  // the collection's reference
@@ -98,19 +108,4 @@ HRESULT CISAPIExtensions::RemoveAll() {
   return S_OK;
 }
 
-HRESULT CISAPIExtensions::get__NewEnum(IUnknown** pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = nullptr;
-  return ComGuard([&] {
-    std::vector<VARIANT> items(Items.size());
-    for (size_t i = 0; i < Items.size(); ++i) {
-      items[i].vt = VT_DISPATCH;
-      items[i].pdispVal = static_cast<IISAPIExtension*>(Items[i]);
-    }
-    IEnumVARIANT* enumerator = nullptr;
-    const HRESULT hr = ryn::CreateVariantEnumeratorCopy(items.data(), items.size(), &enumerator);
-    if (FAILED(hr)) return hr;
-    *pVal = enumerator;
-    return S_OK;
-  });
-}
+HRESULT CISAPIExtensions::get__NewEnum(IUnknown** pVal) { return NewObjectEnum<IISAPIExtension>(Items, pVal); }
