@@ -82,7 +82,8 @@ ryn::ComPtr<IWebRequestUploadPart> LastUploadPart(CWebUser* user) {
 class CGateRelease {
  public:
   explicit CGateRelease(CWebUser* user) {
-    if (user->GateHold && user->GateHold->owns_lock() && GetCurrentThreadId() == user->ConnectionThreadId.load()) {
+    // GateHold belongs to the connection thread: only that thread reads it.
+    if (GetCurrentThreadId() == user->ConnectionThreadId.load() && user->GateHold && user->GateHold->owns_lock()) {
       m_hold = user->GateHold;
       m_gate = user->ServerGate.get();
       m_hold->unlock();
