@@ -13,6 +13,7 @@
 #include "common/ErrorTable.h"
 #include "common/Properties.h"
 #include "engine/WebUser.h"
+#include "gateway/ISAPIExtensions.h"
 #include "frame/ClassTable.h"
 #include "objects/WebSessions.h"
 #include "rynplat/crt.h"
@@ -296,10 +297,20 @@ HRESULT CrynWebServerCom::put_Certificate(IDispatch* newVal) { return putref_Cer
 
 HRESULT CrynWebServerCom::About() { return S_OK; }
 
-// The ISAPI extension collection comes with the gateway.
+// The extension collection is made at the first read and kept for the
+// server's lifetime (the destructor releases the server's reference).
 HRESULT CrynWebServerCom::get_ISAPI(IISAPIExtensions** pVal) {
-  if (pVal) *pVal = nullptr;
-  return E_NOTIMPL;
+  if (!pVal) return S_OK;
+  *pVal = nullptr;
+  if (!ISAPI) {
+    CISAPIExtensions* collection = nullptr;
+    const HRESULT hr = ryn::CreateObject(&collection);
+    if (FAILED(hr)) return hr;
+    ISAPI = collection;
+  }
+  ISAPI->AddRef();
+  *pVal = ISAPI;
+  return S_OK;
 }
 
 HRESULT CrynWebServerCom::get_Tag(VARIANT* pVal) { return GetVariantProperty(Tag, pVal); }

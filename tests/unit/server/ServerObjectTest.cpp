@@ -339,6 +339,24 @@ TEST(ServerObject, UsersOfAStoppedServer) {
   users->Release();
 }
 
+TEST(ServerObject, ExtensionCollectionMadeOnceAndKept) {
+  auto server = MakeServer();
+  IISAPIExtensions* first = nullptr;
+  IISAPIExtensions* second = nullptr;
+  ASSERT_EQ(server->get_ISAPI(&first), S_OK);
+  ASSERT_EQ(server->get_ISAPI(&second), S_OK);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  second->Release();
+  EXPECT_EQ(server->get_ISAPI(nullptr), S_OK);
+  // The host's reference outlives the server's.
+  server = nullptr;
+  SHORT count = -1;
+  EXPECT_EQ(first->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 0);
+  first->Release();
+}
+
 TEST(ServerObject, InterfacesAndErrorInfoSupport) {
   auto server = MakeServer();
   IConnectionPointContainer* container = nullptr;
