@@ -221,13 +221,14 @@ int CrynWebServerCom::DeliverUserEvent(CWebUser* user, UINT message) {
     return 0;
   }
 
+  // Read before posting: once the event is posted the server may be gone.
+  const DWORD wait = static_cast<DWORD>(static_cast<int>(Timeout) * 1000);
   if (!PostMarshalledEvent(event, user)) return 0;
 
   // The server's thread may release the server inside the event: its
   // destruction then waits for the gate, which this thread must not hold.
   // From here on the server may be gone; only the record is touched.
   CGateRelease release(user);
-  const DWORD wait = static_cast<DWORD>(static_cast<int>(Timeout) * 1000);
   const DWORD outcome = WaitForSingleObject(done, wait);
   if (outcome != WAIT_OBJECT_0) {
     int expected = CMarshalledEvent::kPending;
