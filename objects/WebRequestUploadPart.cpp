@@ -47,6 +47,7 @@ class ContentReader {
     return n;
   }
   const char* Data() const { return piece_.get(); }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -107,6 +108,8 @@ HRESULT CWebRequestUploadPart::Save(BSTR target) {
     // Content that cannot be read is a failed copy too; no target is made.
     ContentReader in;
     if (!in.Open(Filename, Begin, End)) return fail();
+    // Creating the target truncates it: never the file the content is in.
+    if (target && IsSameFileW(in.Fd(), target)) return fail();
     HANDLE out = CreateFileW(target ? target : u"", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) return fail();

@@ -158,6 +158,26 @@ HANDLE OpenFileHandle(const char* name, DWORD access, DWORD disposition) {
   return h;
 }
 
+// A UTF-16 file name in the ANSI code page, as CreateFileW takes it; false
+// (with the reason in GetLastError) when it is too long or does not convert.
+bool NarrowName(LPCWSTR name, std::string& narrow) {
+  size_t length = 0;
+  while (name[length]) ++length;
+  if (length > MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  const int n = static_cast<int>(length);
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, name, n, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  narrow.assign(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_ACP, 0, name, n, narrow.data(), bytes, nullptr, nullptr);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -203,21 +223,18 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTE
 
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
   if (!name || !*name) return OpenFileHandle(nullptr, access, disposition);
-  size_t length = 0;
-  while (name[length]) ++length;
-  if (length > MAX_PATH) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return INVALID_HANDLE_VALUE;
-  }
-  const int n = static_cast<int>(length);
-  const int bytes = WideCharToMultiByte(CP_ACP, 0, name, n, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  std::string narrow(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_ACP, 0, name, n, narrow.data(), bytes, nullptr, nullptr);
+  std::string narrow;
+  if (!NarrowName(name, narrow)) return INVALID_HANDLE_VALUE;
   return OpenFileHandle(narrow.c_str(), access, disposition);
+}
+
+BOOL IsSameFileW(int fd, LPCWSTR name) {
+  if (fd < 0 || !name || !*name) return FALSE;
+  std::string narrow;
+  if (!NarrowName(name, narrow)) return FALSE;
+  struct stat open, named;
+  if (::fstat(fd, &open) != 0 || ::stat(NativePath(narrow.c_str()).c_str(), &named) != 0) return FALSE;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? TRUE : FALSE;
 }
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {

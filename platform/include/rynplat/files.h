@@ -55,6 +55,10 @@ RYNPLAT_API HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LP
 // The same with a UTF-16 name, taken in the ANSI code page.
 RYNPLAT_API HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                       DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
+// TRUE when name (taken as CreateFileW takes it) leads to the very file that
+// the C runtime descriptor fd has open: the same device and inode, through
+// whatever path or link. FALSE when it names no file or another one.
+RYNPLAT_API BOOL IsSameFileW(int fd, LPCWSTR name);
 // Writes all count bytes at the file position (looping over short writes).
 // written (may be null) gets what was written, also on failure. Overlapped
 // writes are not supported (ERROR_INVALID_PARAMETER).

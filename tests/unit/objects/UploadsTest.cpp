@@ -267,6 +267,43 @@ TEST(Uploads, SaveCopiesExactlyAndReportsEveryFailure) {
   unlink(target.c_str());
 }
 
+// Saving a part into the file its content lives in would truncate that file
+// before the copy and lose every part: refused whatever name leads there.
+TEST(Uploads, SaveIntoItsOwnContentFileIsRefusedAndTouchesNothing) {
+  TempFolder tmp;
+  const std::string body = kTwoParts;
+  Upload u(tmp, "multipart/form-data; boundary=AaB03x", body);
+  ASSERT_EQ(u.Count(), 2);
+  CWebRequestUploadPart* parsed = u.Part(1);
+  const std::string hardLink = tmp.Path() + "/hard";
+  const std::string symLink = tmp.Path() + "/sym";
+  ASSERT_EQ(link(u.bodyPath.c_str(), hardLink.c_str()), 0);
+  ASSERT_EQ(symlink(u.bodyPath.c_str(), symLink.c_str()), 0);
+  std::string backslashed = u.bodyPath;
+  backslashed.replace(backslashed.rfind('/'), 1, "\\");
+  for (const std::string& target : {u.bodyPath, hardLink, symLink, backslashed}) {
+    CBstrString name(target.c_str());
+    EXPECT_EQ(parsed->Save(name), kFailedToCreate) << target;
+    EXPECT_EQ(ReadFile(u.bodyPath), body) << target;
+  }
+  EXPECT_EQ(Body(u.Part(0)), u"value one");
+
+  // A streamed part and its own file.
+  CWebRequestUploadPart* streamed = u.uploads->AddPart();
+  ASSERT_NE(streamed, nullptr);
+  const std::string own = tmp.Path() + "/own.bin";
+  WriteFile(own, "streamed");
+  streamed->Filename = CBstrString(own.c_str());
+  streamed->End = 8;
+  CBstrString ownName(own.c_str());
+  EXPECT_EQ(streamed->Save(ownName), kFailedToCreate);
+  EXPECT_EQ(ReadFile(own), "streamed");
+
+  // Another part's file is an ordinary target.
+  EXPECT_EQ(parsed->Save(ownName), S_OK);
+  EXPECT_EQ(ReadFile(own), "second");
+}
+
 TEST(Uploads, PartsWithoutARequestHaveNoContent) {
   TempFolder tmp;
   const std::string target = tmp.Path() + "/t";
