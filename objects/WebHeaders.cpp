@@ -6,6 +6,7 @@
 #include "objects/CollectionIndex.h"
 #include "common/ComGuard.h"
 #include "objects/NameFolding.h"
+#include "objects/ObjectEnum.h"
 #include "rynplat/crt_string.h"
 
 RYN_OBJECT_ENTRY(kRowWebHeaders, CWebHeaders);
@@ -161,27 +162,7 @@ HRESULT CWebHeaders::RemoveAll() {
   return S_OK;
 }
 
-HRESULT CWebHeaders::get__NewEnum(IUnknown** pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = nullptr;
-  return ComGuard([&] {
-    std::vector<VARIANT> snapshot;
-    snapshot.reserve(Items.size());
-    for (CWebHeader* header : Items) {
-      VARIANT v;
-      VariantInit(&v);
-      v.vt = VT_DISPATCH;
-      v.pdispVal = static_cast<IWebHeader*>(header);
-      header->AddRefObject();
-      snapshot.push_back(v);
-    }
-    IEnumVARIANT* enumerator = nullptr;
-    const HRESULT hr = ryn::CreateVariantEnumerator(std::move(snapshot), &enumerator);
-    if (FAILED(hr)) return hr;
-    *pVal = enumerator;
-    return S_OK;
-  });
-}
+HRESULT CWebHeaders::get__NewEnum(IUnknown** pVal) { return NewObjectEnum<IWebHeader>(Items, pVal); }
 
 const char* CWebHeaders::GetValueA(const char* lowerName) {
   const std::u16string wanted = DecodeText(CP_THREAD_ACP, lowerName);

@@ -6,6 +6,7 @@
 #include "objects/CollectionIndex.h"
 #include "common/ComGuard.h"
 #include "objects/NameFolding.h"
+#include "objects/ObjectEnum.h"
 
 RYN_OBJECT_ENTRY(kRowWebSessions, CWebSessions);
 
@@ -135,34 +136,11 @@ HRESULT CWebSessions::RemoveAll() {
   return S_OK;
 }
 
-std::vector<ryn::ComPtr<CWebSession>> CWebSessions::Snapshot() {
-  std::vector<ryn::ComPtr<CWebSession>> out;
-  std::lock_guard<std::mutex> lock(ItemsLock);
-  out.reserve(Items.size());
-  for (CWebSession* item : Items) out.emplace_back(item);
-  return out;
-}
-
 HRESULT CWebSessions::get__NewEnum(IUnknown** pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = nullptr;
-  return ComGuard([&] {
-    std::vector<ryn::ComPtr<CWebSession>> items = Snapshot();
-    std::vector<VARIANT> snapshot;
-    snapshot.reserve(items.size());
-    for (auto& item : items) {
-      VARIANT v;
-      VariantInit(&v);
-      v.vt = VT_DISPATCH;
-      v.pdispVal = static_cast<IWebSession*>(item.Detach());
-      snapshot.push_back(v);
-    }
-    IEnumVARIANT* enumerator = nullptr;
-    const HRESULT hr = ryn::CreateVariantEnumerator(std::move(snapshot), &enumerator);
-    if (FAILED(hr)) return hr;
-    *pVal = enumerator;
-    return S_OK;
-  });
+  // Under the lock only references are taken: the collection's own keep
+  // every entry alive, so no release there can destroy one.
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  return NewObjectEnum<IWebSession>(Items, pVal);
 }
 
 void CWebSessions::GetIdBytes(char out[kIdBytes + 1]) {

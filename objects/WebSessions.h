@@ -41,8 +41,6 @@ class CWebSessions : public ryn::ObjectRoot<ryn::AtomicCount>,
   void SetIdBytes(const char* id);
   // Whether the identifier equals id byte for byte.
   bool IdEquals(const char* id);
-  // The variables in order, each with a reference for the caller.
-  std::vector<ryn::ComPtr<CWebSession>> Snapshot();
   // Appends a variable (with a reference taken for the collection).
   void AppendItem(CWebSession* item);
 
