@@ -9,6 +9,26 @@
 
 RYN_OBJECT_ENTRY(kRowISAPIExtensions, CISAPIExtensions);
 
+namespace {
+
+// Add's errors name the collection as their source and carry the entry's
+// class identifier as their GUID.
+HRESULT ReportAddError(LONG n) {
+  const HRESULT hr = ryn::ReportError(CLSID_ISAPIExtensions, n);
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK) return hr;
+  ICreateErrorInfo* create = nullptr;
+  if (SUCCEEDED(info->QueryInterface(IID_ICreateErrorInfo, reinterpret_cast<void**>(&create)))) {
+    create->SetGUID(CLSID_ISAPIExtension);
+    create->Release();
+  }
+  SetErrorInfo(0, info);
+  info->Release();
+  return hr;
+}
+
+}  // namespace
+
 CISAPIExtensions::~CISAPIExtensions() { RemoveAll(); }
 
 long CISAPIExtensions::Find(const VARIANT& index) const {
@@ -64,7 +84,7 @@ HRESULT CISAPIExtensions::Add(BSTR FullPath, VARIANT Name, IISAPIExtension** hdr
       error = 30011;
     if (error) {
       entry = nullptr;
-      return ryn::ReportError(CLSID_ISAPIExtensions, error);
+      return ReportAddError(error);
     }
     // Room first: once the version entry points ran, the append must not fail.
     if (Items.size() == Items.capacity()) Items.reserve(Items.size() * 2 + 1);

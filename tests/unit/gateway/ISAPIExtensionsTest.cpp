@@ -114,6 +114,10 @@ TEST_F(ISAPIExtensionsTest, AddThatFailsAddsNothingAndLeavesTheLibraryUnloaded) 
       // as the new object goes, then the unload.
       {ISAPI_TEST_NOENTRY, 30011, {"isapi_test_noentry: TerminateExtension 0", "isapi_test_noentry: unloaded"}},
   };
+  std::u16string progId;
+  LPOLESTR registered = nullptr;
+  if (SUCCEEDED(ProgIDFromCLSID(CLSID_ISAPIExtensions, &registered))) progId = registered;
+  CoTaskMemFree(registered);
   ASSERT_EQ(Add(ISAPI_TEST_FILTER), S_OK);
   Log();
   for (const Case& c : cases) {
@@ -131,9 +135,13 @@ TEST_F(ISAPIExtensionsTest, AddThatFailsAddsNothingAndLeavesTheLibraryUnloaded) 
     CBstrString description;
     info->GetDescription(description.Receive());
     EXPECT_EQ(Narrow(description.Bstr), GetErrorText(c.error));
+    // The collection raises it; the GUID is the entry's class.
     GUID guid{};
     info->GetGUID(&guid);
-    EXPECT_TRUE(guid == CLSID_ISAPIExtensions);
+    EXPECT_TRUE(guid == CLSID_ISAPIExtension);
+    CBstrString source;
+    info->GetSource(source.Receive());
+    EXPECT_EQ(Str(source.Bstr), progId);
     info->Release();
   }
   EXPECT_EQ(GetErrorText(30011), std::string("Entry point for ISAPI Extension module could not be found."));
