@@ -183,6 +183,12 @@ int CrynWebServerCom::DeliverUserEvent(CWebUser* user, UINT message) {
     return user->EventResult;
   }
 
+  // Read before posting: once the event is posted the server may be gone.
+  const DWORD wait = static_cast<DWORD>(static_cast<int>(Timeout) * 1000);
+  // A wait of no time cannot see the event delivered: it is not posted at all,
+  // so it never runs after its caller has given up on it.
+  if (wait == 0) return 0;
+
   HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!done) return 0;
   std::shared_ptr<CMarshalledEvent> event;
@@ -221,8 +227,6 @@ int CrynWebServerCom::DeliverUserEvent(CWebUser* user, UINT message) {
     return 0;
   }
 
-  // Read before posting: once the event is posted the server may be gone.
-  const DWORD wait = static_cast<DWORD>(static_cast<int>(Timeout) * 1000);
   if (!PostMarshalledEvent(event, user)) return 0;
 
   // The server's thread may release the server inside the event: its

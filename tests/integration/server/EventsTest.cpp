@@ -143,7 +143,7 @@ TEST(SafeThreadsEvents, TimeoutZeroAbandonsTheEventForGood) {
   std::thread worker([&] { result = server->NotifyUserAuthenticate(user.Get(), AuthBasic, &action); });
   worker.join();
   EXPECT_EQ(result, 0);
-  EXPECT_TRUE(EventQueued(WM_EVENT_USERAUTHENTICATE));
+  EXPECT_FALSE(EventQueued(WM_EVENT_USERAUTHENTICATE));
   ryn::PumpMessages(50);
   EXPECT_EQ(sink.Count(Ev::DISPID_UserAuthenticate), 0u);
 
