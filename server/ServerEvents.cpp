@@ -5,11 +5,14 @@
 //
 // A marshalled event lives in a CMarshalledEvent shared by the waiting
 // connection thread and the server's list of pending events. It carries
-// copies of the event's arguments (and its own Action and ResponseData), so
-// that an event whose wait timed out is never fired with data of a caller
-// that has left: the server's thread fires an event only when it claims it
-// while its poster still waits, and whatever it writes then goes into the
-// record, which the last of the two holders frees.
+// copies of the event's texts (and its own Action and ResponseData), so that
+// an event whose wait timed out is never fired with data of a caller that
+// has left: the server's thread fires an event only when it claims it while
+// its poster still waits, and whatever it writes then goes into the record,
+// which the last of the two holders frees. The objects (environment, upload
+// part) are lent by the poster: once the server's thread has claimed the
+// event, the poster does not leave before the firing is over, even past its
+// Timeout, since their counts and contents belong to the connection thread.
 #include <atomic>
 
 #include "engine/WebUser.h"
@@ -51,11 +54,12 @@ struct CMarshalledEvent {
   LONG OldState = 0;
   BSTR Text = nullptr;
   BSTR ResponseData = nullptr;
-  ryn::ComPtr<IWebHeaders> Environment;
   LONG AuthType = 0;
   WebActions Action = Allow;
   SHORT Success = 0;
-  ryn::ComPtr<IWebRequestUploadPart> Part;
+  // Lent by the poster, which keeps them while the event may fire.
+  IWebHeaders* Environment = nullptr;
+  IWebRequestUploadPart* Part = nullptr;
   // Written by the server's thread before it signals Done.
   LONG Result = 0;
 };
@@ -191,7 +195,14 @@ int CrynWebServerCom::DeliverUserEvent(CWebUser* user, UINT message) {
 
   HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!done) return 0;
+  // Exact copies: the callback object gets the texts as they are.
+  auto copyText = [](BSTR text, BSTR* copy) {
+    if (!text) return;
+    *copy = SysAllocStringLen(text, SysStringLen(text));
+    if (!*copy) throw std::bad_alloc();
+  };
   std::shared_ptr<CMarshalledEvent> event;
+  ryn::ComPtr<IWebRequestUploadPart> part;  // lent to the record
   try {
     event = std::make_shared<CMarshalledEvent>(message, done);
     event->User = ryn::ComPtr<CWebUser>(user);
@@ -200,13 +211,12 @@ int CrynWebServerCom::DeliverUserEvent(CWebUser* user, UINT message) {
         event->OldState = user->EventOldState;
         break;
       case WM_EVENT_RUNSCRIPT:
-        event->Text = user->EventText ? SysAllocString(user->EventText) : nullptr;
-        if (user->EventResponseData && *user->EventResponseData)
-          event->ResponseData = SysAllocStringLen(*user->EventResponseData, SysStringLen(*user->EventResponseData));
+        copyText(user->EventText, &event->Text);
+        if (user->EventResponseData) copyText(*user->EventResponseData, &event->ResponseData);
         break;
       case WM_EVENT_CGISTART:
-        event->Text = user->EventText ? SysAllocString(user->EventText) : nullptr;
-        event->Environment = ryn::ComPtr<IWebHeaders>(user->EventEnvironment);
+        copyText(user->EventText, &event->Text);
+        event->Environment = user->EventEnvironment;
         break;
       case WM_EVENT_CGISTOP:
         event->Success = user->EventSuccess;
@@ -217,7 +227,8 @@ int CrynWebServerCom::DeliverUserEvent(CWebUser* user, UINT message) {
         break;
       case WM_EVENT_UPLOADFILENAME:
         // Read here, where the request lives, not on the server's thread.
-        event->Part = LastUploadPart(user);
+        part = LastUploadPart(user);
+        event->Part = part.Get();
         break;
       default:
         break;
@@ -236,9 +247,12 @@ int CrynWebServerCom::DeliverUserEvent(CWebUser* user, UINT message) {
   const DWORD outcome = WaitForSingleObject(done, wait);
   if (outcome != WAIT_OBJECT_0) {
     int expected = CMarshalledEvent::kPending;
-    // Withdrawn: when its message comes, it fires nothing. If the server's
-    // thread has claimed it already, its answer goes to the record only.
-    event->State.compare_exchange_strong(expected, CMarshalledEvent::kAbandoned);
+    // Withdrawn: when its message comes, it fires nothing.
+    if (event->State.compare_exchange_strong(expected, CMarshalledEvent::kAbandoned)) return 0;
+    // The server's thread is firing it now with the objects that this thread
+    // lent: not delivered in time, but the caller may not go on (and touch
+    // them) before the firing is over. Its answer stays in the record.
+    WaitForSingleObject(done, INFINITE);
     return 0;
   }
   const bool alive = release.Retake();
@@ -335,11 +349,11 @@ int CrynWebServerCom::OnUserMessage(UINT message, WPARAM wParam, LPARAM lParam) 
   args.OldState = event->OldState;
   args.Text = event->Text;
   args.ResponseData = &event->ResponseData;
-  args.Environment = event->Environment.Get();
+  args.Environment = event->Environment;
   args.AuthType = event->AuthType;
   args.Action = &event->Action;
   args.Success = event->Success;
-  args.Part = event->Part.Get();
+  args.Part = event->Part;
   // The signal goes out inside RunUserEvent, before its releases: the poster
   // must be free to let go of its gate hold before this server may go.
   ryn::ComPtr<CWebUser> user = event->User;

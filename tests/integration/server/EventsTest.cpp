@@ -162,14 +162,17 @@ TEST(SafeThreadsEvents, TimeoutZeroAbandonsTheEventForGood) {
 }
 
 // The server's thread takes the event, but its handler outlasts Timeout: the
-// poster has left with 0, and what the handler writes goes nowhere of its.
+// poster gets 0 and what the handler writes goes nowhere of its; it does not
+// leave while the handler still runs with the objects it lent to the event.
 TEST(SafeThreadsEvents, HandlerOutlastingTimeoutWritesNothingOfTheCallers) {
   CrynWebServerCom* server = StartedServer(SafeThreads, 1);
   RecordingSink sink;
   Advised advised(static_cast<IrynWebServerCom*>(server), &sink);
   std::atomic<bool> returned{false};
+  std::atomic<int> leftDuringHandler{0};
   sink.onEvent = [&](DISPID id, DISPPARAMS* p) {
-    for (int i = 0; i < 1000 && !returned.load(); ++i) ::usleep(5000);
+    ::usleep(1300 * 1000);  // past the Timeout of one second
+    if (returned.load()) ++leftDuringHandler;
     VARIANT& v = p->rgvarg[0];
     if (id == Ev::DISPID_UserAuthenticate) *v.plVal = Deny;
     if (id == Ev::DISPID_RunScript) {
@@ -200,6 +203,7 @@ TEST(SafeThreadsEvents, HandlerOutlastingTimeoutWritesNothingOfTheCallers) {
     SysFreeString(response);
   }
   EXPECT_EQ(sink.Calls().size(), 2u);
+  EXPECT_EQ(leftDuringHandler.load(), 0);
   user->Server = nullptr;
   advised.Unadvise();
   server->ReleaseObject();
