@@ -50,8 +50,8 @@ class CProxy_IrynWebServerComEvents {
   void Fire_CGIStop(IWebUser* user, VARIANT_BOOL success) {
     Fire(_IrynWebServerComEvents::DISPID_CGIStop, 2, [&](VARIANT* a) {
       PutDispatch(a[1], user);
-      a[0].vt = VT_BOOL;  // the parameter is a VARIANT_BOOL: -1 or 0
-      a[0].boolVal = success;
+      a[0].vt = VT_I2;  // -1 or 0; a sink's Invoke coerces it to its VARIANT_BOOL
+      a[0].iVal = success;
     });
   }
   void Fire_UserAuthenticate(IWebUser* user, WebAuthenticationTypes authType, WebActions* action) {

@@ -24,7 +24,7 @@ struct SinkCall {
   DWORD thread = 0;
   IDispatch* first = nullptr;  // the first argument when it is an object
   LONG i4 = 0;                 // the last VT_I4 or VT_BYREF|VT_I4 value seen
-  VARIANT_BOOL flag = 0;       // a VT_BOOL argument
+  VARIANT_BOOL flag = 0;       // a VT_BOOL or VT_I2 argument
   std::u16string text;         // a VT_BSTR argument
   IDispatch* object = nullptr; // the last object argument after the first
 };
@@ -67,6 +67,7 @@ class RecordingSink : public IDispatch {
       if (v.vt == VT_I4) call.i4 = v.lVal;
       if (v.vt == (VT_BYREF | VT_I4)) call.i4 = *v.plVal;
       if (v.vt == VT_BOOL) call.flag = v.boolVal;
+      if (v.vt == VT_I2) call.flag = v.iVal;
       if (v.vt == VT_BSTR && v.bstrVal) call.text.assign(v.bstrVal, SysStringLen(v.bstrVal));
     }
     if (onEvent) onEvent(id, params);

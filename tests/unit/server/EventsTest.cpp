@@ -125,7 +125,7 @@ ryn::ComPtr<CWebRequestUploadPart> GiveUploads(CWebUser* user) {
   return ryn::ComPtr<CWebRequestUploadPart>(last);
 }
 
-TEST(Events, EveryEventReachesEachSinkWithTheTypeLibraryTypes) {
+TEST(Events, EveryEventReachesEachSinkWithItsArgumentTypes) {
   Fixture f;
   auto lastPart = GiveUploads(f.user.Get());
   RecordingSink first, second;
@@ -145,9 +145,14 @@ TEST(Events, EveryEventReachesEachSinkWithTheTypeLibraryTypes) {
       ASSERT_EQ(calls.size(), 1u);
       EXPECT_EQ(calls[0].id, e.id);
       ASSERT_EQ(calls[0].types.size(), member->cParams);
-      for (UINT i = 0; i < member->cParams; ++i) EXPECT_EQ(calls[0].types[i], member->params[i].vt) << i;
-      if (e.id != Ev::DISPID_SessionExpire)
+      for (UINT i = 0; i < member->cParams; ++i) {
+        // CGIStop's VARIANT_BOOL goes out as a 16-bit integer.
+        const VARTYPE expected = e.id == Ev::DISPID_CGIStop && i == 1 ? VARTYPE(VT_I2) : member->params[i].vt;
+        EXPECT_EQ(calls[0].types[i], expected) << i;
+      }
+      if (e.id != Ev::DISPID_SessionExpire) {
         EXPECT_EQ(calls[0].first, static_cast<IDispatch*>(static_cast<IWebUser*>(f.user.Get())));
+      }
     }
     const evtest::SinkCall c = first.Calls()[0];
     switch (e.id) {
@@ -162,6 +167,11 @@ TEST(Events, EveryEventReachesEachSinkWithTheTypeLibraryTypes) {
       default: break;
     }
   }
+  first.calls.clear();
+  EXPECT_EQ(f.server->NotifyCGIStop(f.user.Get(), VARIANT_FALSE), 1);
+  ASSERT_EQ(first.Calls().size(), 1u);
+  EXPECT_EQ(first.Calls()[0].types[1], VT_I2);
+  EXPECT_EQ(first.Calls()[0].flag, VARIANT_FALSE);
   // The arrays' copies and references are all given back.
   EXPECT_EQ(first.refs, 2u);
   EXPECT_EQ(Refs(NewSession("x").Get()), 1u);
