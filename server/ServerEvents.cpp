@@ -362,9 +362,30 @@ int CrynWebServerCom::OnUserMessage(UINT message, WPARAM wParam, LPARAM lParam) 
   return RunUserEvent(message, user.Get(), args, result, done);
 }
 
+bool CrynWebServerCom::AddRefUnlessDying() {
+  // Aggregated, the outer object holds the count and its own lifetime.
+  if (GetControllingUnknown() != Interfaces::Identity(this)) {
+    AddRefObject();
+    return true;
+  }
+  ULONG n = m_refCount.value.load();
+  do {
+    if (n == 0) return false;
+  } while (!m_refCount.value.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
 int CrynWebServerCom::RunUserEvent(UINT message, CWebUser* user, const UserEventArgs& args, LONG* result,
                                    HANDLE done) {
-  AddRefObject();
+  // A connection thread inside one of its messages may raise an event just
+  // after the last reference went on another thread, whose destruction now
+  // waits for the gate that this thread holds: the dying object must not be
+  // revived, and nothing is fired.
+  if (!AddRefUnlessDying()) {
+    *result = 0;
+    if (done) SetEvent(done);
+    return 0;
+  }
   user->AddRefObject();
   FireUserEvent(message, user, args);
   // Anyone besides our own reference (and the probe) still holding the server?

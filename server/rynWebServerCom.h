@@ -266,6 +266,9 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   // destroyed its object.
   struct UserEventArgs;
   int RunUserEvent(UINT message, CWebUser* user, const UserEventArgs& args, LONG* result, HANDLE done = nullptr);
+  // A reference for an event, unless the count has already reached zero and
+  // the object is being destroyed.
+  bool AddRefUnlessDying();
   void FireUserEvent(UINT message, CWebUser* user, const UserEventArgs& args);
 
   std::mutex EventRelayLock;

@@ -4,7 +4,9 @@
 // session list with its expiry driven tick by tick.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <shared_mutex>
 #include <thread>
 
 #include "engine/WebUser.h"
@@ -319,6 +321,43 @@ TEST(Events, HostReleasingTheServerInsideAnEventGetsZero) {
     EXPECT_EQ(g_ServerInstanceCount, before - 1);
     EXPECT_EQ(sink.refs, 1u);
   }
+}
+
+// The host's last release reached zero on the server's thread, whose
+// destruction now waits for the gate, while a connection thread inside one of
+// its messages (holding the gate) raises an event: the dying server is not
+// revived (and destroyed twice), nothing is fired, and the caller gets 0.
+TEST(Events, EventRaisedWhileTheServerIsBeingDestroyedFiresNothing) {
+  CrynWebServerCom* server = NewServer();
+  auto user = NewUser(server, FullThreads);
+  user->ServerGate = server->ConnectionGate;
+  NotifyHost host;
+  server->putref_Notification(&host);
+  const LONG before = g_ServerInstanceCount;
+
+  std::atomic<bool> holding{false}, dying{false};
+  int result = -1;
+  std::thread connection([&] {
+    user->ConnectionThreadId = GetCurrentThreadId();
+    std::shared_lock<std::shared_mutex> hold(user->ServerGate->Mutex);
+    user->GateHold = &hold;
+    holding = true;
+    while (!dying.load()) std::this_thread::yield();
+    result = server->NotifyRequestDone(user.Get());
+    user->GateHold = nullptr;
+  });
+  while (!holding.load()) std::this_thread::yield();
+  std::thread host_release([&] { server->ReleaseObject(); });
+  while (server->m_refCount.value.load() != 0) std::this_thread::yield();
+  dying = true;
+  connection.join();
+  host_release.join();
+
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(host.Calls().empty());
+  EXPECT_EQ(g_ServerInstanceCount, before - 1);
+  EXPECT_EQ(host.refs, 1u);
+  user->Server = nullptr;
 }
 
 TEST(Events, SafeThreadsFromAnotherThreadWithoutListenerFailsAtOnce) {
