@@ -234,6 +234,38 @@ TEST(SafeThreadsEvents, StopReleasesAWaitingEventAtOnce) {
   server->ReleaseObject();
 }
 
+// The host stops the server inside an event raised by a connection's thread:
+// the event still answers 1 (the server lives on), and with SafeThreads the
+// listening socket that delivered it is gone, so the next event fails at once.
+TEST(ConnectionEvents, HostStoppingTheServerInsideAnEvent) {
+  for (LONG threads : {SafeThreads, FullThreads}) {
+    SCOPED_TRACE(threads);
+    CrynWebServerCom* server = StartedServer(threads, 30);
+    RecordingSink sink;
+    Advised advised(static_cast<IrynWebServerCom*>(server), &sink);
+    sink.onEvent = [&](DISPID id, DISPPARAMS*) {
+      if (id == Ev::DISPID_RequestDone) server->Stop();
+    };
+    auto user = SafeUser(server);
+    user->Threads = threads;
+    std::atomic<bool> done{false};
+    int results[2] = {-1, -1};
+    std::thread worker([&] {
+      results[0] = server->NotifyRequestDone(user.Get());
+      results[1] = server->NotifyResponseDone(user.Get());
+      done = true;
+    });
+    EXPECT_TRUE(Pump([&] { return done.load(); }));
+    worker.join();
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], threads == SafeThreads ? 0 : 1);
+    EXPECT_EQ(server->ListeningSocket, nullptr);
+    user->Server = nullptr;
+    advised.Unadvise();
+    server->ReleaseObject();
+  }
+}
+
 // The host holds the last reference and drops it in UserDisconnected, which
 // a connection thread raised while it handles its close. The server goes at
 // once: the thread does not keep the gate while it waits (SafeThreads) or
