@@ -4,6 +4,7 @@
 
 #include "engine/WebUser.h"
 #include "frame/ClassTable.h"
+#include "objects/ObjectEnum.h"
 #include "server/rynWebServerCom.h"
 
 RYN_OBJECT_ENTRY(kRowWebUsers, CWebUsers);
@@ -50,30 +51,12 @@ HRESULT CWebUsers::get_Item(SHORT Index, IWebUser** pVal) {
 }
 
 HRESULT CWebUsers::get__NewEnum(IUnknown** pVal) {
-  if (!pVal) return E_POINTER;
-  *pVal = nullptr;
-  std::vector<VARIANT> items;
+  // Under the lock every listed user keeps the list's reference, so a failed
+  // snapshot's releases never destroy one here.
   Lock();
-  try {
-    items.reserve(Items.size());
-  } catch (...) {
-    Unlock();
-    return E_OUTOFMEMORY;
-  }
-  for (CWebUser* user : Items) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_DISPATCH;
-    v.pdispVal = static_cast<IWebUser*>(user);
-    user->AddRefObject();
-    items.push_back(v);
-  }
+  const HRESULT hr = NewObjectEnum<IWebUser>(Items, pVal);
   Unlock();
-  IEnumVARIANT* enumerator = nullptr;
-  HRESULT hr = ryn::CreateVariantEnumerator(std::move(items), &enumerator);
-  if (FAILED(hr)) return hr;
-  *pVal = enumerator;
-  return S_OK;
+  return hr;
 }
 
 void CWebUsers::Append(CWebUser* user) {
