@@ -1,141 +1,39 @@
 // Connection points with locked sink lists, their container, and the two
 // snapshot enumerators (connections, connection points).
 
-#include <algorithm>
-#include <atomic>
-
 #include "rynplat/comobj.h"
+#include "snapshot_enum.h"
 
 namespace {
 
 // A snapshot of connections; each CONNECTDATA holds a reference to its sink.
-class ConnectionsEnum final : public IEnumConnections {
- public:
-  struct Shared {
-    std::atomic<ULONG> refs{1};
-    std::vector<CONNECTDATA> items;
-    ~Shared() {
-      for (auto& cd : items) cd.pUnk->Release();
-    }
-  };
-
-  ConnectionsEnum(Shared* shared, size_t pos) : m_shared(shared), m_pos(pos) {
-    m_shared->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~ConnectionsEnum() {
-    if (m_shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m_shared;
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumConnections) {
-      *ppv = static_cast<IEnumConnections*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
-
-  HRESULT STDMETHODCALLTYPE Next(ULONG count, CONNECTDATA* out, ULONG* fetched) override {
-    if (fetched) *fetched = 0;
-    if (!out) return E_POINTER;
-    if (count > 1 && !fetched) return E_INVALIDARG;
-    ULONG n = 0;
-    while (n < count && m_pos < m_shared->items.size()) {
-      out[n] = m_shared->items[m_pos++];
-      out[n].pUnk->AddRef();
-      ++n;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    size_t left = m_shared->items.size() - m_pos;
-    m_pos += std::min<size_t>(left, count);
-    return count <= left ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    m_pos = 0;
+struct ConnectionTraits {
+  static constexpr bool ZeroIsInvalid = false;
+  static HRESULT Copy(CONNECTDATA& out, const CONNECTDATA& item) {
+    out = item;
+    out.pUnk->AddRef();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumConnections** pp) override {
-    if (!pp) return E_POINTER;
-    *pp = new (std::nothrow) ConnectionsEnum(m_shared, m_pos);
-    return *pp ? S_OK : E_OUTOFMEMORY;
-  }
-
- private:
-  std::atomic<ULONG> m_refs{1};
-  Shared* m_shared;
-  size_t m_pos;
+  static void Clear(CONNECTDATA& out) { out.pUnk->Release(); }
+  static void Free(CONNECTDATA& item) { item.pUnk->Release(); }
 };
+using ConnectionsEnum =
+    ryn::detail::SnapshotEnum<IEnumConnections, &IID_IEnumConnections, CONNECTDATA, ConnectionTraits>;
 
-// The connection points of one container; holds the container.
-class PointsEnum final : public IEnumConnectionPoints {
- public:
-  PointsEnum(IConnectionPointContainer* container, std::vector<IConnectionPoint*> points, size_t pos)
-      : m_container(container), m_points(std::move(points)), m_pos(pos) {
-    m_container->AddRef();
-  }
-  ~PointsEnum() { m_container->Release(); }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
-      *ppv = static_cast<IEnumConnectionPoints*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT STDMETHODCALLTYPE Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
-    if (fetched) *fetched = 0;
-    if (!out) return E_POINTER;
-    if (count > 1 && !fetched) return E_INVALIDARG;
-    ULONG n = 0;
-    while (n < count && m_pos < m_points.size()) {
-      out[n] = m_points[m_pos++];
-      out[n]->AddRef();
-      ++n;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    size_t left = m_points.size() - m_pos;
-    m_pos += std::min<size_t>(left, count);
-    return count <= left ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    m_pos = 0;
+// The connection points of one container: the list holds the container,
+// which keeps the points alive.
+struct PointTraits {
+  static constexpr bool ZeroIsInvalid = false;
+  static HRESULT Copy(IConnectionPoint*& out, IConnectionPoint* item) {
+    out = item;
+    out->AddRef();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumConnectionPoints** pp) override {
-    if (!pp) return E_POINTER;
-    *pp = new (std::nothrow) PointsEnum(m_container, m_points, m_pos);
-    return *pp ? S_OK : E_OUTOFMEMORY;
-  }
-
- private:
-  std::atomic<ULONG> m_refs{1};
-  IConnectionPointContainer* m_container;
-  std::vector<IConnectionPoint*> m_points;
-  size_t m_pos;
+  static void Clear(IConnectionPoint*& out) { out->Release(); }
+  static void Free(IConnectionPoint*&) {}
 };
+using PointsEnum =
+    ryn::detail::SnapshotEnum<IEnumConnectionPoints, &IID_IEnumConnectionPoints, IConnectionPoint*, PointTraits>;
 
 }  // namespace
 
@@ -180,8 +78,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
   IUnknown* p = nullptr;
   if (FAILED(sink->QueryInterface(*m_iid, reinterpret_cast<void**>(&p))) || !p) {
     p = nullptr;
-    if (FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&p))) || !p)
-      return CONNECT_E_CANNOTCONNECT;
+    if (FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&p))) || !p) return CONNECT_E_CANNOTCONNECT;
   }
   try {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -212,7 +109,7 @@ HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
 HRESULT ConnectionPoint::EnumConnections(IEnumConnections** pp) {
   if (!pp) return E_POINTER;
   *pp = nullptr;
-  auto* shared = new (std::nothrow) ConnectionsEnum::Shared;
+  auto* shared = new (std::nothrow) ConnectionsEnum::List;
   if (!shared) return E_OUTOFMEMORY;
   try {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -225,9 +122,8 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** pp) {
     delete shared;
     return E_OUTOFMEMORY;
   }
-  auto* e = new (std::nothrow) ConnectionsEnum(shared, 0);
-  // The enumerator took its own reference to the snapshot.
-  if (shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+  IEnumConnections* e = ConnectionsEnum::Create(shared);
+  shared->Release();  // the enumerator took its own reference to the snapshot
   if (!e) return E_OUTOFMEMORY;
   *pp = e;
   return S_OK;
@@ -296,13 +192,19 @@ HRESULT ConnectionPointContainerImpl::FindConnectionPoint(REFIID riid, IConnecti
 HRESULT ConnectionPointContainerImpl::EnumConnectionPoints(IEnumConnectionPoints** pp) {
   if (!pp) return E_POINTER;
   *pp = nullptr;
+  auto* list = new (std::nothrow) PointsEnum::List;
+  if (!list) return E_OUTOFMEMORY;
   try {
-    std::vector<IConnectionPoint*> points(m_points.begin(), m_points.end());
-    *pp = new PointsEnum(this, std::move(points), 0);
+    list->items.assign(m_points.begin(), m_points.end());
   } catch (const std::bad_alloc&) {
+    delete list;
     return E_OUTOFMEMORY;
   }
-  return S_OK;
+  list->owner = this;
+  AddRef();
+  *pp = PointsEnum::Create(list);
+  list->Release();  // the enumerator took its own reference
+  return *pp ? S_OK : E_OUTOFMEMORY;
 }
 
 }  // namespace ryn
