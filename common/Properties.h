@@ -20,5 +20,18 @@ HRESULT PutVariantProperty(VARIANT& field, const VARIANT& newValue);
 // The variant itself, or the one that a VT_VARIANT|VT_BYREF refers to.
 const VARIANT* UnwrapVariant(const VARIANT* v);
 
+// Integer and enumeration properties: a get copies the field out (nothing
+// without a place), a put stores the value unchecked.
+template <class Out, class Field>
+HRESULT GetValueProperty(const Field& field, Out* out) {
+  if (out) *out = static_cast<Out>(field);
+  return S_OK;
+}
+template <class Field, class In>
+HRESULT PutValueProperty(Field& field, In value) {
+  field = value;
+  return S_OK;
+}
+
 // Boolean gets answer VARIANT_TRUE for a stored positive flag.
 inline VARIANT_BOOL AsVariantBool(LONG flag) { return flag > 0 ? VARIANT_TRUE : VARIANT_FALSE; }

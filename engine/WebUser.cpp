@@ -67,44 +67,17 @@ CWebUser::~CWebUser() {
 
 HRESULT CWebUser::get_RemoteIP(BSTR* pVal) { return GetTextProperty(RemoteIP, pVal); }
 HRESULT CWebUser::put_RemoteIP(BSTR newVal) { return PutTextProperty(RemoteIP, newVal); }
-HRESULT CWebUser::get_RemotePort(LONG* pVal) {
-  if (pVal) *pVal = RemotePort;
-  return S_OK;
-}
-HRESULT CWebUser::put_RemotePort(LONG newVal) {
-  RemotePort = newVal;
-  return S_OK;
-}
-HRESULT CWebUser::get_BytesUpload(LONG* pVal) {
-  if (pVal) *pVal = BytesUpload;
-  return S_OK;
-}
-HRESULT CWebUser::put_BytesUpload(LONG newVal) {
-  BytesUpload = newVal;
-  return S_OK;
-}
-HRESULT CWebUser::get_BytesDownload(LONG* pVal) {
-  if (pVal) *pVal = BytesDownload;
-  return S_OK;
-}
-HRESULT CWebUser::put_BytesDownload(LONG newVal) {
-  BytesDownload = newVal;
-  return S_OK;
-}
+HRESULT CWebUser::get_RemotePort(LONG* pVal) { return GetValueProperty(RemotePort, pVal); }
+HRESULT CWebUser::put_RemotePort(LONG newVal) { return PutValueProperty(RemotePort, newVal); }
+HRESULT CWebUser::get_BytesUpload(LONG* pVal) { return GetValueProperty(BytesUpload, pVal); }
+HRESULT CWebUser::put_BytesUpload(LONG newVal) { return PutValueProperty(BytesUpload, newVal); }
+HRESULT CWebUser::get_BytesDownload(LONG* pVal) { return GetValueProperty(BytesDownload, pVal); }
+HRESULT CWebUser::put_BytesDownload(LONG newVal) { return PutValueProperty(BytesDownload, newVal); }
 HRESULT CWebUser::get_Tag(VARIANT* pVal) { return GetVariantProperty(Tag, pVal); }
 HRESULT CWebUser::put_Tag(VARIANT newVal) { return PutVariantProperty(Tag, newVal); }
-HRESULT CWebUser::get_TimeConnected(DATE* pVal) {
-  if (pVal) *pVal = TimeConnected;
-  return S_OK;
-}
-HRESULT CWebUser::put_TimeConnected(DATE newVal) {
-  TimeConnected = newVal;
-  return S_OK;
-}
-HRESULT CWebUser::get_State(StatesEnum* pVal) {
-  if (pVal) *pVal = static_cast<StatesEnum>(State);
-  return S_OK;
-}
+HRESULT CWebUser::get_TimeConnected(DATE* pVal) { return GetValueProperty(TimeConnected, pVal); }
+HRESULT CWebUser::put_TimeConnected(DATE newVal) { return PutValueProperty(TimeConnected, newVal); }
+HRESULT CWebUser::get_State(StatesEnum* pVal) { return GetValueProperty(State, pVal); }
 HRESULT CWebUser::get_StateText(VARIANT StateNum, BSTR* pVal) {
   if (!pVal) return S_OK;
   LONG state = State;

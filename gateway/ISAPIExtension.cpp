@@ -73,12 +73,6 @@ HRESULT CISAPIExtension::put_Active(VARIANT_BOOL newVal) {
   return S_OK;
 }
 
-HRESULT CISAPIExtension::get_Priority(ISAPIFilterPriorityEnum* pVal) {
-  if (pVal) *pVal = Priority;
-  return S_OK;
-}
+HRESULT CISAPIExtension::get_Priority(ISAPIFilterPriorityEnum* pVal) { return GetValueProperty(Priority, pVal); }
 
-HRESULT CISAPIExtension::put_Priority(ISAPIFilterPriorityEnum newVal) {
-  Priority = newVal;
-  return S_OK;
-}
+HRESULT CISAPIExtension::put_Priority(ISAPIFilterPriorityEnum newVal) { return PutValueProperty(Priority, newVal); }

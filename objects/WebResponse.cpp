@@ -218,10 +218,7 @@ HRESULT CWebResponse::get_StatusText(BSTR* pVal) { return GetTextProperty(Status
 
 HRESULT CWebResponse::put_StatusText(BSTR newVal) { return PutTextProperty(StatusText, newVal); }
 
-HRESULT CWebResponse::get_StatusCode(StatusCodes* pVal) {
-  if (pVal) *pVal = static_cast<StatusCodes>(StatusCode);
-  return S_OK;
-}
+HRESULT CWebResponse::get_StatusCode(StatusCodes* pVal) { return GetValueProperty(StatusCode, pVal); }
 
 HRESULT CWebResponse::put_StatusCode(StatusCodes newVal) {
   return ComGuard([&] {
@@ -314,10 +311,7 @@ HRESULT CWebResponse::put_ScriptEnd(BSTR newVal) { return SetMarker(ScriptEnd, n
 // ---------------------------------------------------------------------------
 // Delivery
 
-HRESULT CWebResponse::get_Delivery(DeliveryEnum* pVal) {
-  if (pVal) *pVal = Delivery;
-  return S_OK;
-}
+HRESULT CWebResponse::get_Delivery(DeliveryEnum* pVal) { return GetValueProperty(Delivery, pVal); }
 
 HRESULT CWebResponse::put_Delivery(DeliveryEnum newVal) {
   if (newVal == Automatic && CgiThread) return ryn::ReportError(CLSID_WebResponse, 30008);
@@ -347,34 +341,20 @@ HRESULT CWebResponse::CGIExecute(BSTR FullPath, VARIANT ScriptName, VARIANT Scri
 HRESULT CWebResponse::ISAPIExecute(VARIANT Extension, VARIANT ScriptName, VARIANT ScriptPath) { return E_NOTIMPL; }
 
 HRESULT CWebResponse::get_TransferEncoding(TransferEncodingsEnum* pVal) {
-  if (pVal) *pVal = TransferEncoding;
-  return S_OK;
+  return GetValueProperty(TransferEncoding, pVal);
 }
 
 HRESULT CWebResponse::put_TransferEncoding(TransferEncodingsEnum newVal) {
-  TransferEncoding = newVal;
-  return S_OK;
+  return PutValueProperty(TransferEncoding, newVal);
 }
 
-HRESULT CWebResponse::get_RangeStart(LONG* pVal) {
-  if (pVal) *pVal = RangeStart;
-  return S_OK;
-}
+HRESULT CWebResponse::get_RangeStart(LONG* pVal) { return GetValueProperty(RangeStart, pVal); }
 
-HRESULT CWebResponse::put_RangeStart(LONG newVal) {
-  RangeStart = newVal;
-  return S_OK;
-}
+HRESULT CWebResponse::put_RangeStart(LONG newVal) { return PutValueProperty(RangeStart, newVal); }
 
-HRESULT CWebResponse::get_RangeEnd(LONG* pVal) {
-  if (pVal) *pVal = RangeEnd;
-  return S_OK;
-}
+HRESULT CWebResponse::get_RangeEnd(LONG* pVal) { return GetValueProperty(RangeEnd, pVal); }
 
-HRESULT CWebResponse::put_RangeEnd(LONG newVal) {
-  RangeEnd = newVal;
-  return S_OK;
-}
+HRESULT CWebResponse::put_RangeEnd(LONG newVal) { return PutValueProperty(RangeEnd, newVal); }
 
 HRESULT CWebResponse::Redirect(BSTR NewURL, VARIANT TempRedirect) {
   return ComGuard([&] {

@@ -13,8 +13,8 @@
 #include "common/ErrorTable.h"
 #include "common/Properties.h"
 #include "engine/WebUser.h"
-#include "gateway/ISAPIExtensions.h"
 #include "frame/ClassTable.h"
+#include "gateway/ISAPIExtensions.h"
 #include "objects/WebSessions.h"
 #include "rynplat/crt.h"
 #include "server/WebUsers.h"
@@ -165,22 +165,10 @@ CBstrString CrynWebServerCom::CopySSLCipherList() const { return CopyUnder(TextL
 // ---------------------------------------------------------------------------
 // IrynWebServerCom
 
-HRESULT CrynWebServerCom::get_Port(LONG* pVal) {
-  if (pVal) *pVal = Port;
-  return S_OK;
-}
-HRESULT CrynWebServerCom::put_Port(LONG newVal) {
-  Port = newVal;
-  return S_OK;
-}
-HRESULT CrynWebServerCom::get_Timeout(SHORT* pVal) {
-  if (pVal) *pVal = Timeout;
-  return S_OK;
-}
-HRESULT CrynWebServerCom::put_Timeout(SHORT newVal) {
-  Timeout = newVal;
-  return S_OK;
-}
+HRESULT CrynWebServerCom::get_Port(LONG* pVal) { return GetValueProperty(Port, pVal); }
+HRESULT CrynWebServerCom::put_Port(LONG newVal) { return PutValueProperty(Port, newVal); }
+HRESULT CrynWebServerCom::get_Timeout(SHORT* pVal) { return GetValueProperty(Timeout, pVal); }
+HRESULT CrynWebServerCom::put_Timeout(SHORT newVal) { return PutValueProperty(Timeout, newVal); }
 HRESULT CrynWebServerCom::get_MyHostname(BSTR* pVal) { return GetText(MyHostname, pVal); }
 HRESULT CrynWebServerCom::put_MyHostname(BSTR newVal) { return PutText(MyHostname, newVal); }
 HRESULT CrynWebServerCom::get_MyIP(BSTR* pVal) { return GetText(MyIP, pVal); }
@@ -212,14 +200,8 @@ HRESULT CrynWebServerCom::get_Users(IWebUsers** pVal) {
   return S_OK;
 }
 
-HRESULT CrynWebServerCom::get_SessionTimeout(SHORT* pVal) {
-  if (pVal) *pVal = SessionTimeout;
-  return S_OK;
-}
-HRESULT CrynWebServerCom::put_SessionTimeout(SHORT newVal) {
-  SessionTimeout = newVal;
-  return S_OK;
-}
+HRESULT CrynWebServerCom::get_SessionTimeout(SHORT* pVal) { return GetValueProperty(SessionTimeout, pVal); }
+HRESULT CrynWebServerCom::put_SessionTimeout(SHORT newVal) { return PutValueProperty(SessionTimeout, newVal); }
 
 HRESULT CrynWebServerCom::get_ServerName(BSTR* pVal) { return GetText(ServerName, pVal); }
 // ServerName keeps the name made at construction, as Version does.
@@ -256,10 +238,7 @@ HRESULT CrynWebServerCom::putref_Notification(IrynWebNotify* newVal) {
   return S_OK;
 }
 
-HRESULT CrynWebServerCom::get_Secure(SecureProtocols* pVal) {
-  if (pVal) *pVal = static_cast<SecureProtocols>(Secure);
-  return S_OK;
-}
+HRESULT CrynWebServerCom::get_Secure(SecureProtocols* pVal) { return GetValueProperty(Secure, pVal); }
 HRESULT CrynWebServerCom::put_Secure(SecureProtocols newVal) {
   Secure = newVal;
   Port = newVal != ProtNoSSL ? 443 : 80;
@@ -317,38 +296,22 @@ HRESULT CrynWebServerCom::get_Tag(VARIANT* pVal) { return GetVariantProperty(Tag
 
 HRESULT CrynWebServerCom::put_Tag(VARIANT newVal) { return PutVariantProperty(Tag, newVal); }
 
-HRESULT CrynWebServerCom::get_Threads(ThreadTypes* pVal) {
-  if (pVal) *pVal = static_cast<ThreadTypes>(Threads);
-  return S_OK;
-}
-HRESULT CrynWebServerCom::put_Threads(ThreadTypes newVal) {
-  Threads = newVal;
-  return S_OK;
-}
+HRESULT CrynWebServerCom::get_Threads(ThreadTypes* pVal) { return GetValueProperty(Threads, pVal); }
+HRESULT CrynWebServerCom::put_Threads(ThreadTypes newVal) { return PutValueProperty(Threads, newVal); }
 HRESULT CrynWebServerCom::get_Authentication(WebAuthentications* pVal) {
-  if (pVal) *pVal = static_cast<WebAuthentications>(Authentication);
-  return S_OK;
+  return GetValueProperty(Authentication, pVal);
 }
 HRESULT CrynWebServerCom::put_Authentication(WebAuthentications newVal) {
-  Authentication = newVal;
-  return S_OK;
+  return PutValueProperty(Authentication, newVal);
 }
 HRESULT CrynWebServerCom::get_AuthenticationType(WebAuthenticationTypes* pVal) {
-  if (pVal) *pVal = static_cast<WebAuthenticationTypes>(AuthenticationType);
-  return S_OK;
+  return GetValueProperty(AuthenticationType, pVal);
 }
 HRESULT CrynWebServerCom::put_AuthenticationType(WebAuthenticationTypes newVal) {
-  AuthenticationType = newVal;
-  return S_OK;
+  return PutValueProperty(AuthenticationType, newVal);
 }
-HRESULT CrynWebServerCom::get_Language(LanguageEnum* pVal) {
-  if (pVal) *pVal = static_cast<LanguageEnum>(g_Language);
-  return S_OK;
-}
-HRESULT CrynWebServerCom::put_Language(LanguageEnum newVal) {
-  g_Language = newVal;
-  return S_OK;
-}
+HRESULT CrynWebServerCom::get_Language(LanguageEnum* pVal) { return GetValueProperty(g_Language, pVal); }
+HRESULT CrynWebServerCom::put_Language(LanguageEnum newVal) { return PutValueProperty(g_Language, newVal); }
 HRESULT CrynWebServerCom::get_AllowBrowsing(VARIANT_BOOL* pVal) {
   if (pVal) *pVal = AsVariantBool(AllowBrowsing);
   return S_OK;
@@ -375,14 +338,8 @@ HRESULT CrynWebServerCom::put_UseIPv6(VARIANT_BOOL newVal) {
 }
 HRESULT CrynWebServerCom::get_LocalCertBag(BSTR* pVal) { return GetText(LocalCertBag, pVal); }
 HRESULT CrynWebServerCom::put_LocalCertBag(BSTR newVal) { return PutText(LocalCertBag, newVal); }
-HRESULT CrynWebServerCom::get_Encryption(EncryptionsEnum* pVal) {
-  if (pVal) *pVal = static_cast<EncryptionsEnum>(Encryption);
-  return S_OK;
-}
-HRESULT CrynWebServerCom::put_Encryption(EncryptionsEnum newVal) {
-  Encryption = newVal;
-  return S_OK;
-}
+HRESULT CrynWebServerCom::get_Encryption(EncryptionsEnum* pVal) { return GetValueProperty(Encryption, pVal); }
+HRESULT CrynWebServerCom::put_Encryption(EncryptionsEnum newVal) { return PutValueProperty(Encryption, newVal); }
 
 HRESULT CrynWebServerCom::get_SSLCipherList(BSTR* pVal) {
   if (!pVal) return S_OK;
