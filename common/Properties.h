@@ -33,5 +33,16 @@ HRESULT PutValueProperty(Field& field, In value) {
   return S_OK;
 }
 
-// Boolean gets answer VARIANT_TRUE for a stored positive flag.
+// Boolean gets answer VARIANT_TRUE for a stored positive flag; puts store 1
+// for any non-zero value and 0 for zero.
 inline VARIANT_BOOL AsVariantBool(LONG flag) { return flag > 0 ? VARIANT_TRUE : VARIANT_FALSE; }
+template <class Field>
+HRESULT GetBoolProperty(const Field& flag, VARIANT_BOOL* out) {
+  if (out) *out = AsVariantBool(flag);
+  return S_OK;
+}
+template <class Field>
+HRESULT PutBoolProperty(Field& flag, VARIANT_BOOL value) {
+  flag = value ? 1 : 0;
+  return S_OK;
+}

@@ -68,10 +68,7 @@ HRESULT CISAPIExtension::get_IsExtension(VARIANT_BOOL* pVal) { return GetFlag(Is
 HRESULT CISAPIExtension::put_IsExtension(VARIANT_BOOL newVal) { return ClearFlag(IsExtension, newVal); }
 HRESULT CISAPIExtension::get_Active(VARIANT_BOOL* pVal) { return GetFlag(Active, pVal); }
 
-HRESULT CISAPIExtension::put_Active(VARIANT_BOOL newVal) {
-  Active = newVal ? 1 : 0;
-  return S_OK;
-}
+HRESULT CISAPIExtension::put_Active(VARIANT_BOOL newVal) { return PutBoolProperty(Active, newVal); }
 
 HRESULT CISAPIExtension::get_Priority(ISAPIFilterPriorityEnum* pVal) { return GetValueProperty(Priority, pVal); }
 

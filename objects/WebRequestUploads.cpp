@@ -189,10 +189,7 @@ HRESULT CWebRequestUploads::get__NewEnum(IUnknown** pVal) {
   });
 }
 
-HRESULT CWebRequestUploads::get_AutoParse(VARIANT_BOOL* pVal) {
-  if (pVal) *pVal = AsVariantBool(AutoParse);
-  return S_OK;
-}
+HRESULT CWebRequestUploads::get_AutoParse(VARIANT_BOOL* pVal) { return GetBoolProperty(AutoParse, pVal); }
 
 HRESULT CWebRequestUploads::put_AutoParse(VARIANT_BOOL newVal) {
   AutoParse = newVal != 0 ? TRUE : FALSE;

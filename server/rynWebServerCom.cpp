@@ -188,10 +188,7 @@ HRESULT CrynWebServerCom::get_Version(BSTR* pVal) {
 // The version is fixed; the put is accepted and changes nothing.
 HRESULT CrynWebServerCom::put_Version(BSTR) { return S_OK; }
 
-HRESULT CrynWebServerCom::get_Activated(VARIANT_BOOL* pVal) {
-  if (pVal) *pVal = AsVariantBool(Activated);
-  return S_OK;
-}
+HRESULT CrynWebServerCom::get_Activated(VARIANT_BOOL* pVal) { return GetBoolProperty(Activated, pVal); }
 
 HRESULT CrynWebServerCom::get_Users(IWebUsers** pVal) {
   if (!pVal) return S_OK;
@@ -312,30 +309,12 @@ HRESULT CrynWebServerCom::put_AuthenticationType(WebAuthenticationTypes newVal) 
 }
 HRESULT CrynWebServerCom::get_Language(LanguageEnum* pVal) { return GetValueProperty(g_Language, pVal); }
 HRESULT CrynWebServerCom::put_Language(LanguageEnum newVal) { return PutValueProperty(g_Language, newVal); }
-HRESULT CrynWebServerCom::get_AllowBrowsing(VARIANT_BOOL* pVal) {
-  if (pVal) *pVal = AsVariantBool(AllowBrowsing);
-  return S_OK;
-}
-HRESULT CrynWebServerCom::put_AllowBrowsing(VARIANT_BOOL newVal) {
-  AllowBrowsing = newVal ? 1 : 0;
-  return S_OK;
-}
-HRESULT CrynWebServerCom::get_Compression(VARIANT_BOOL* pVal) {
-  if (pVal) *pVal = AsVariantBool(Compression);
-  return S_OK;
-}
-HRESULT CrynWebServerCom::put_Compression(VARIANT_BOOL newVal) {
-  Compression = newVal ? 1 : 0;
-  return S_OK;
-}
-HRESULT CrynWebServerCom::get_UseIPv6(VARIANT_BOOL* pVal) {
-  if (pVal) *pVal = AsVariantBool(UseIPv6);
-  return S_OK;
-}
-HRESULT CrynWebServerCom::put_UseIPv6(VARIANT_BOOL newVal) {
-  UseIPv6 = newVal ? 1 : 0;
-  return S_OK;
-}
+HRESULT CrynWebServerCom::get_AllowBrowsing(VARIANT_BOOL* pVal) { return GetBoolProperty(AllowBrowsing, pVal); }
+HRESULT CrynWebServerCom::put_AllowBrowsing(VARIANT_BOOL newVal) { return PutBoolProperty(AllowBrowsing, newVal); }
+HRESULT CrynWebServerCom::get_Compression(VARIANT_BOOL* pVal) { return GetBoolProperty(Compression, pVal); }
+HRESULT CrynWebServerCom::put_Compression(VARIANT_BOOL newVal) { return PutBoolProperty(Compression, newVal); }
+HRESULT CrynWebServerCom::get_UseIPv6(VARIANT_BOOL* pVal) { return GetBoolProperty(UseIPv6, pVal); }
+HRESULT CrynWebServerCom::put_UseIPv6(VARIANT_BOOL newVal) { return PutBoolProperty(UseIPv6, newVal); }
 HRESULT CrynWebServerCom::get_LocalCertBag(BSTR* pVal) { return GetText(LocalCertBag, pVal); }
 HRESULT CrynWebServerCom::put_LocalCertBag(BSTR newVal) { return PutText(LocalCertBag, newVal); }
 HRESULT CrynWebServerCom::get_Encryption(EncryptionsEnum* pVal) { return GetValueProperty(Encryption, pVal); }
