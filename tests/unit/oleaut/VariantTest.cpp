@@ -4,6 +4,7 @@
 #include <string>
 
 #include "rynplat/com.h"
+#include "tests/support/Variants.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ class DefaultValueObject : public IDispatch {
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
     return DISP_E_UNKNOWNNAME;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                   EXCEPINFO*, UINT*) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override {
     ++invokes;
     if (!has_ || id != DISPID_VALUE || !(flags & DISPATCH_PROPERTYGET) || params->cArgs != 0)
       return DISP_E_MEMBERNOTFOUND;
@@ -50,29 +51,6 @@ struct Var {
   ~Var() { VariantClear(&v); }
   VARIANT* operator&() { return &v; }
 };
-
-VARIANT I4(LONG x) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = x;
-  return v;
-}
-VARIANT R8(double x) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_R8;
-  v.dblVal = x;
-  return v;
-}
-// The caller owns the text.
-VARIANT Str(const char16_t* s) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(s);
-  return v;
-}
 
 std::u16string Text(const VARIANT& v) { return std::u16string(v.bstrVal, SysStringLen(v.bstrVal)); }
 
@@ -94,14 +72,14 @@ TEST(Variant, ClearReleasesObjectsAndTextsButNotReferences) {
   EXPECT_EQ(VariantClear(&v), S_OK);
   EXPECT_EQ(obj.refs, 1u);
 
-  v = Str(u"text");  // freed by the clear; the sanitizer build catches a leak
+  v = Text(u"text");  // freed by the clear; the sanitizer build catches a leak
   EXPECT_EQ(VariantClear(&v), S_OK);
 }
 
 TEST(Variant, CopyIsDeep) {
   Var src, dst;
-  src.v = Str(u"abc");
-  dst.v = Str(u"old");  // replaced and freed
+  src.v = Text(u"abc");
+  dst.v = Text(u"old");  // replaced and freed
   ASSERT_EQ(VariantCopy(&dst, &src), S_OK);
   EXPECT_NE(dst.v.bstrVal, src.v.bstrVal);
   EXPECT_EQ(Text(dst.v), u"abc");
@@ -139,7 +117,7 @@ TEST(Variant, CopyIsDeep) {
 TEST(Variant, CopyIndRemovesOneReferenceLevel) {
   // VT_VARIANT | VT_BYREF: the referenced variant's value, copied deeply.
   Var inner, dst;
-  inner.v = Str(u"inner");
+  inner.v = Text(u"inner");
   VARIANT ref;
   ref.vt = VT_VARIANT | VT_BYREF;
   ref.pvarVal = &inner.v;
@@ -195,16 +173,16 @@ TEST(VariantChangeType, Table) {
   ui1.vt = VT_UI1;
   ui1.bVal = 200;
   Case cases[] = {
-      {Str(u"0"), VT_I2, S_OK, 0},
-      {Str(u"  -123 "), VT_I2, S_OK, -123},
-      {Str(u"+7"), VT_I4, S_OK, 7},
-      {Str(u"abc"), VT_I2, DISP_E_TYPEMISMATCH, 0},
-      {Str(u""), VT_I4, DISP_E_TYPEMISMATCH, 0},
-      {Str(u"12abc"), VT_I4, DISP_E_TYPEMISMATCH, 0},
-      {Str(u"70000"), VT_I2, DISP_E_OVERFLOW, 0},
-      {Str(u"99999999999999999999"), VT_I4, DISP_E_OVERFLOW, 0},
-      {Str(u"2.5"), VT_I4, S_OK, 2},
-      {Str(u"1e3"), VT_I2, S_OK, 1000},
+      {Text(u"0"), VT_I2, S_OK, 0},
+      {Text(u"  -123 "), VT_I2, S_OK, -123},
+      {Text(u"+7"), VT_I4, S_OK, 7},
+      {Text(u"abc"), VT_I2, DISP_E_TYPEMISMATCH, 0},
+      {Text(u""), VT_I4, DISP_E_TYPEMISMATCH, 0},
+      {Text(u"12abc"), VT_I4, DISP_E_TYPEMISMATCH, 0},
+      {Text(u"70000"), VT_I2, DISP_E_OVERFLOW, 0},
+      {Text(u"99999999999999999999"), VT_I4, DISP_E_OVERFLOW, 0},
+      {Text(u"2.5"), VT_I4, S_OK, 2},
+      {Text(u"1e3"), VT_I2, S_OK, 1000},
       {R8(1.5), VT_I2, S_OK, 2},
       {R8(2.5), VT_I2, S_OK, 2},
       {R8(-2.5), VT_I4, S_OK, -2},
@@ -224,10 +202,10 @@ TEST(VariantChangeType, Table) {
       {boolTrue, VT_I4, S_OK, -1},
       {empty, VT_I2, S_OK, 0},
       {empty, VT_R8, S_OK, 0},
-      {Str(u"True"), VT_BOOL, S_OK, -1},
-      {Str(u" false "), VT_BOOL, S_OK, 0},
-      {Str(u"5"), VT_BOOL, S_OK, -1},
-      {Str(u"yes"), VT_BOOL, DISP_E_TYPEMISMATCH, 0},
+      {Text(u"True"), VT_BOOL, S_OK, -1},
+      {Text(u" false "), VT_BOOL, S_OK, 0},
+      {Text(u"5"), VT_BOOL, S_OK, -1},
+      {Text(u"yes"), VT_BOOL, DISP_E_TYPEMISMATCH, 0},
       {I4(2), VT_BOOL, S_OK, -1},
       {R8(0.0), VT_BOOL, S_OK, 0},
       {empty, VT_BOOL, S_OK, 0},
@@ -242,14 +220,30 @@ TEST(VariantChangeType, Table) {
       ASSERT_EQ(out.v.vt, c.to);
       double got = 0;
       switch (c.to) {
-        case VT_I2: got = out.v.iVal; break;
-        case VT_I4: got = out.v.lVal; break;
-        case VT_UI1: got = out.v.bVal; break;
-        case VT_UI2: got = out.v.uiVal; break;
-        case VT_UI4: got = out.v.ulVal; break;
-        case VT_R8: got = out.v.dblVal; break;
-        case VT_BOOL: got = out.v.boolVal; break;
-        case VT_DATE: got = out.v.date; break;
+        case VT_I2:
+          got = out.v.iVal;
+          break;
+        case VT_I4:
+          got = out.v.lVal;
+          break;
+        case VT_UI1:
+          got = out.v.bVal;
+          break;
+        case VT_UI2:
+          got = out.v.uiVal;
+          break;
+        case VT_UI4:
+          got = out.v.ulVal;
+          break;
+        case VT_R8:
+          got = out.v.dblVal;
+          break;
+        case VT_BOOL:
+          got = out.v.boolVal;
+          break;
+        case VT_DATE:
+          got = out.v.date;
+          break;
       }
       EXPECT_EQ(got, c.expect);
     } else {
@@ -314,16 +308,12 @@ TEST(VariantChangeType, TextToDate) {
     HRESULT hr;
     double date;
   } cases[] = {
-      {u"3/5/2024", S_OK, 45356.0},
-      {u"2024-03-05 18:00", S_OK, 45356.75},
-      {u"3/5/2024 6:00:00 PM", S_OK, 45356.75},
-      {u"12:00 AM", S_OK, 0.0},
-      {u"2/30/2024", DISP_E_TYPEMISMATCH, 0},
-      {u"tomorrow", DISP_E_TYPEMISMATCH, 0},
+      {u"3/5/2024", S_OK, 45356.0}, {u"2024-03-05 18:00", S_OK, 45356.75},  {u"3/5/2024 6:00:00 PM", S_OK, 45356.75},
+      {u"12:00 AM", S_OK, 0.0},     {u"2/30/2024", DISP_E_TYPEMISMATCH, 0}, {u"tomorrow", DISP_E_TYPEMISMATCH, 0},
   };
   for (const auto& c : cases) {
     Var src, out;
-    src.v = Str(c.text);
+    src.v = Text(c.text);
     EXPECT_EQ(VariantChangeType(&out, &src, 0, VT_DATE), c.hr) << std::string(c.text, c.text + 4);
     if (c.hr == S_OK) {
       EXPECT_DOUBLE_EQ(out.v.date, c.date);
@@ -352,7 +342,7 @@ TEST(VariantChangeType, ByReferenceSourcesAndInPlace) {
 
   // Destination equal to source: the text is replaced by the number.
   Var same;
-  same.v = Str(u"123");
+  same.v = Text(u"123");
   ASSERT_EQ(VariantChangeType(&same, &same, 0, VT_I4), S_OK);
   EXPECT_EQ(same.v.vt, VT_I4);
   EXPECT_EQ(same.v.lVal, 123);
@@ -361,7 +351,7 @@ TEST(VariantChangeType, ByReferenceSourcesAndInPlace) {
 }
 
 TEST(VariantChangeType, ObjectsConvertThroughTheirDefaultValue) {
-  VARIANT value = Str(u"7");
+  VARIANT value = Text(u"7");
   DefaultValueObject obj(&value);
   VariantClear(&value);
   VARIANT src;

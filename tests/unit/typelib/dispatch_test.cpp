@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dispatch_test_i.h"
+#include "tests/support/Variants.h"
 
 namespace {
 
@@ -140,27 +141,6 @@ class CTestObj : public TestObject<CTestObj, ITestObjNotImpl> {
   VARIANT tag{};
 };
 
-VARIANT I4(LONG v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_I4;
-  x.lVal = v;
-  return x;
-}
-VARIANT R8(double v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_R8;
-  x.dblVal = v;
-  return x;
-}
-VARIANT Text(const char16_t* s) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_BSTR;
-  x.bstrVal = SysAllocString(s);
-  return x;
-}
 // Holds a reference of its own, like every other argument a caller owns.
 VARIANT Disp(IDispatch* d) {
   if (d) d->AddRef();
