@@ -1,21 +1,21 @@
 #include "engine/WebUser.h"
 
+#include <openssl/crypto.h>
+
 #include <ctime>
 
 #include "common/ComException.h"
 #include "common/Properties.h"
 #include "frame/ClassTable.h"
 #include "objects/WebRequest.h"
+#include "objects/WebResponse.h"
+#include "objects/WebSessions.h"
 #include "server/WebUsers.h"
 #include "server/rynWebServerCom.h"
 
 RYN_OBJECT_ENTRY(kRowWebUser, CWebUser);
 
 namespace {
-
-constexpr UINT kSocketMessagesFirst = WM_USER + 1;
-constexpr UINT kSocketMessagesLast = WM_USER + 20;
-constexpr int kReadPiece = 32768;
 
 // The local time now, in whole seconds, as an OLE date.
 DATE LocalNow() {
@@ -47,19 +47,66 @@ const char* StateTextOf(LONG state) {
   }
 }
 
+// Overwrites a credential text before it is replaced or freed.
+void WipeText(CBstrString& text) {
+  BSTR b = text;
+  if (b) OPENSSL_cleanse(b, SysStringByteLen(b));
+}
+
 }  // namespace
 
+// A call queued by another thread for the serving thread.
+struct CWebUser::CrossCall {
+  explicit CrossCall(const std::function<HRESULT()>& call) : Call(call), Done(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+  ~CrossCall() {
+    if (Done) CloseHandle(Done);
+  }
+  const std::function<HRESULT()>& Call;
+  HRESULT Result = E_FAIL;
+  HANDLE Done;
+};
+
 CWebUser::CWebUser() : TimeConnected(LocalNow()) { VariantInit(&Tag); }
+
+HRESULT CWebUser::FinalConstruct() {
+  // A new user already holds the request and response of its first request.
+  return StartNewRequest() ? S_OK : E_OUTOFMEMORY;
+}
 
 CWebUser::~CWebUser() {
   // A connection thread holds a reference of its own, so by now it has let
   // go of this object; its handle is all that is left of it.
   if (ConnectionThread) CloseHandle(ConnectionThread);
   ConnectionThread = nullptr;
+  if (ClientCertificate) ClientCertificate->Release();
+  ClientCertificate = nullptr;
   DeleteConnectionSocket();
-  VariantClear(&Tag);
+  FailQueuedCalls();
+  if (Sessions) Sessions->ReleaseObject();
+  Sessions = nullptr;
+  if (Response) {
+    Response->DetachUser();
+    Response->ReleaseObject();
+  }
+  Response = nullptr;
   if (Request) Request->ReleaseObject();
   Request = nullptr;
+  VariantClear(&Tag);
+  WipeText(Password);
+  OPENSSL_cleanse(LmResponse, sizeof LmResponse);
+  OPENSSL_cleanse(NtResponse, sizeof NtResponse);
+}
+
+bool CWebUser::AddRefUnlessDying() {
+  if (GetControllingUnknown() != Interfaces::Identity(this)) {
+    AddRefObject();
+    return true;
+  }
+  ULONG n = m_refCount.value.load();
+  do {
+    if (n == 0) return false;
+  } while (!m_refCount.value.compare_exchange_weak(n, n + 1));
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -97,16 +144,202 @@ HRESULT CWebUser::put_DocumentRoot(BSTR newVal) { return PutTextProperty(Documen
 HRESULT CWebUser::get_Login(BSTR* pVal) { return GetTextProperty(Login, pVal); }
 HRESULT CWebUser::put_Login(BSTR newVal) { return PutTextProperty(Login, newVal); }
 HRESULT CWebUser::get_Password(BSTR* pVal) { return GetTextProperty(Password, pVal); }
-HRESULT CWebUser::put_Password(BSTR newVal) { return PutTextProperty(Password, newVal); }
+HRESULT CWebUser::put_Password(BSTR newVal) {
+  WipeText(Password);
+  return PutTextProperty(Password, newVal);
+}
 HRESULT CWebUser::get_Domain(BSTR* pVal) { return GetTextProperty(Domain, pVal); }
 HRESULT CWebUser::put_Domain(BSTR newVal) { return PutTextProperty(Domain, newVal); }
+HRESULT CWebUser::get_UseNTAuthentication(VARIANT_BOOL* pVal) { return GetBoolProperty(UseNTAuthentication, pVal); }
+HRESULT CWebUser::put_UseNTAuthentication(VARIANT_BOOL newVal) { return PutBoolProperty(UseNTAuthentication, newVal); }
+
+HRESULT CWebUser::get_Request(IWebRequest** pVal) {
+  if (!pVal) return S_OK;
+  *pVal = nullptr;
+  // The request is replaced on the serving thread at every request line.
+  return CallOnServingThread([&]() -> HRESULT {
+    if (Request) {
+      Request->AddRefObject();
+      *pVal = Request;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CWebUser::get_Response(IWebResponse** pVal) {
+  if (!pVal) return S_OK;
+  *pVal = nullptr;
+  return CallOnServingThread([&]() -> HRESULT {
+    if (Response) {
+      Response->AddRefObject();
+      *pVal = Response;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CWebUser::get_Certificate(IDispatch** pVal) {
+  if (!pVal) return S_OK;
+  *pVal = nullptr;
+  return CallOnServingThread([&]() -> HRESULT {
+    if (ClientCertificate) {
+      ClientCertificate->AddRef();
+      *pVal = ClientCertificate;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CWebUser::get_MaxTransferRate(LONG* pVal) {
+  if (pVal) *pVal = MaxTransferRate.load();
+  return S_OK;
+}
+
+HRESULT CWebUser::put_MaxTransferRate(LONG newVal) {
+  if (!ConnectionWindow.load()) {
+    MaxTransferRate = newVal;
+    return S_OK;
+  }
+  return CallOnServingThread([&]() -> HRESULT {
+    MaxTransferRate = newVal;
+    if (ReadThrottled && ConnectionSocket) {
+      ReadThrottled = 0;
+      PostSocketEvent(FD_READ);
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CWebUser::get_PauseReceive(VARIANT_BOOL* pVal) {
+  if (pVal) *pVal = PauseReceive.load() > 0 ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+HRESULT CWebUser::put_PauseReceive(VARIANT_BOOL newVal) {
+  const LONG value = newVal ? 1 : 0;
+  if (!ConnectionWindow.load()) {
+    PauseReceive = value;
+    return S_OK;
+  }
+  return CallOnServingThread([&]() -> HRESULT {
+    PauseReceive = value;
+    // Clearing the pause replays the read that it held back.
+    if (!value && ReadDeferred && ConnectionSocket) PostSocketEvent(FD_READ);
+    return S_OK;
+  });
+}
 
 HRESULT CWebUser::Disconnect() {
   HWND window = ConnectionWindow.load();
   if (GetCurrentThreadId() == ConnectionThreadId.load() || !window) return Close(TRUE);
   // The connection is closed on the thread that serves it.
-  PostMessageA(window, WM_SOCKET_NOTIFY, 0, WSAMAKESELECTREPLY(FD_CLOSE, 0));
+  PostSocketEvent(FD_CLOSE);
   return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Calls from other threads
+
+bool CWebUser::OnServingThread() const {
+  DWORD serving = ServingThreadId.load();
+  return serving != 0 && serving == GetCurrentThreadId();
+}
+
+bool CWebUser::PostSocketEvent(long event) {
+  HWND window = ConnectionWindow.load();
+  if (!window) return false;
+  return PostMessageA(window, WM_SOCKET_NOTIFY, 0, WSAMAKESELECTREPLY(event, 0)) != FALSE;
+}
+
+HRESULT CWebUser::CallOnServingThread(const std::function<HRESULT()>& call) {
+  if (OnServingThread()) return call();
+  HWND window = ConnectionWindow.load();
+  // Not (or no longer) served anywhere: nothing else touches the fields.
+  if (!window || ServingThreadId.load() == 0) return Closed ? E_FAIL : call();
+  CrynWebServerCom* server = Server.load();
+  const bool onServerThread = server && GetCurrentThreadId() == server->MainThreadId;
+  // With SafeThreads the serving thread waits while its event runs on the
+  // server's thread: a call from inside that event runs right here.
+  if (onServerThread && Threads == SafeThreads && EventDepth.load() > 0) return call();
+
+  auto queued = std::make_shared<CrossCall>(call);
+  if (!queued->Done) return E_FAIL;
+  {
+    std::lock_guard<std::mutex> lock(CallLock);
+    QueuedCalls.push_back(queued);
+  }
+  auto unqueue = [&]() {
+    std::lock_guard<std::mutex> lock(CallLock);
+    for (auto it = QueuedCalls.begin(); it != QueuedCalls.end(); ++it) {
+      if (*it == queued) {
+        QueuedCalls.erase(it);
+        return true;
+      }
+    }
+    return false;  // taken by the serving thread: it signals when done
+  };
+  if (!PostMessageA(window, WM_USER_CALL, 0, 0) && unqueue()) return E_FAIL;
+  for (;;) {
+    DWORD r;
+    if (onServerThread) {
+      // The server's thread keeps pumping while it waits: the serving thread
+      // may itself be waiting for an event marshalled to it.
+      r = MsgWaitForMultipleObjects(1, &queued->Done, FALSE, 100, QS_ALLINPUT);
+      if (r == WAIT_OBJECT_0 + 1) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+          if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+          }
+          TranslateMessage(&msg);
+          DispatchMessageA(&msg);
+        }
+        continue;
+      }
+    } else {
+      r = WaitForSingleObject(queued->Done, 100);
+    }
+    if (r == WAIT_OBJECT_0) return queued->Result;
+    // The connection ended before it took the call.
+    if (!IsWindow(window) && unqueue()) return E_FAIL;
+  }
+}
+
+void CWebUser::RunQueuedCalls() {
+  std::vector<std::shared_ptr<CrossCall>> calls;
+  {
+    std::lock_guard<std::mutex> lock(CallLock);
+    calls.swap(QueuedCalls);
+  }
+  for (auto& c : calls) {
+    try {
+      c->Result = Closed ? E_FAIL : c->Call();
+    } catch (const CComException& e) {
+      c->Result = e.hr;
+    } catch (...) {
+      c->Result = E_FAIL;
+    }
+    SetEvent(c->Done);
+  }
+}
+
+void CWebUser::FailQueuedCalls() {
+  std::vector<std::shared_ptr<CrossCall>> calls;
+  {
+    std::lock_guard<std::mutex> lock(CallLock);
+    calls.swap(QueuedCalls);
+  }
+  for (auto& c : calls) {
+    c->Result = E_FAIL;
+    SetEvent(c->Done);
+  }
+}
+
+void CWebUser::OnUserMessage(UINT message, WPARAM, LPARAM) {
+  if (message != WM_USER_CALL) return;
+  ryn::ComPtr<CWebUser> hold(this);
+  RunQueuedCalls();
 }
 
 // ---------------------------------------------------------------------------
@@ -127,6 +360,10 @@ bool CWebUser::SetState(StatesEnum state) {
 // Start of a connection
 
 void CWebUser::OnAccept(int, BaseSocket*) {
+  ServingThreadId = GetCurrentThreadId();
+  CrynWebServerCom* server = Server.load();
+  if (Request) Request->Server = server;
+  if (Response) Response->Server = server;
   SocketType* socket = nullptr;
   try {
     // Reads the server's Secure and SSLCipherList for this connection.
@@ -136,13 +373,19 @@ void CWebUser::OnAccept(int, BaseSocket*) {
     Close(FALSE);
     return;
   }
+  if (!socket->NotifyWindow) {
+    // No window (descriptors or memory ran out): no notification would ever
+    // reach the connection.
+    delete socket;
+    Close(FALSE);
+    return;
+  }
   ConnectionSocket = socket;
   socket->SocketHandle = AcceptedSocket.load();
   ConnectionWindow = socket->NotifyWindow;
   socket->AsyncSelect(FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE);
   // The notifications that AsyncSelect posts arrive after this returns, so
   // the socket is fully wired before its first handshake step.
-  CrynWebServerCom* server = Server.load();
   if (server && server->Secure != ProtNoSSL) {
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;
@@ -200,6 +443,8 @@ DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
 void CWebUser::EndConnectionThread() {
   // The socket's window belongs to this thread: the socket object goes here.
   DeleteConnectionSocket();
+  ServingThreadId = 0;
+  FailQueuedCalls();
   bool releaseConnection = ThreadReleasesUser.exchange(false);
   ThreadRunning = false;
   if (releaseConnection) ReleaseObject();  // the connection's reference, left here by Close
@@ -225,12 +470,14 @@ void CWebUser::RequestThreadEnd() {
 }
 
 void CWebUser::DropConnection() {
+  Closed = true;
   SOCKET handle = AcceptedSocket.exchange(INVALID_SOCKET);
   if (handle != INVALID_SOCKET) closesocket(handle);
   if (Threads == NoThreads) {
     // The socket object lives on this thread; it must not close the handle
     // again when the user goes.
     if (ConnectionSocket) ConnectionSocket->SocketHandle = 0;
+    FailQueuedCalls();
   } else {
     // A stale handle in the thread's socket object answers 10038 and closes
     // nothing of anyone else's; the thread ends and deletes its socket.
@@ -245,6 +492,7 @@ HRESULT CWebUser::Close(BOOL wait) {
   CrynWebServerCom* server = Server.load();
   if (!server) return E_FAIL;
   if (!server->Users || !server->Users->Remove(this)) return E_FAIL;
+  Closed = true;
 
   const bool threaded = Threads != NoThreads;
   const bool hasConnection = threaded ? ThreadRunning.load() : ConnectionSocket != nullptr;
@@ -275,13 +523,10 @@ HRESULT CWebUser::Close(BOOL wait) {
         return delivered ? S_OK : E_FAIL;
       }
     } else {
-      HWND window = ConnectionWindow.load();
-      if (window) {
-        MSG msg;
-        while (PeekMessageA(&msg, window, kSocketMessagesFirst, kSocketMessagesLast, PM_REMOVE)) {
-        }
-      }
+      // Messages still queued for the socket's window are dropped with it.
       DeleteConnectionSocket();
+      ServingThreadId = 0;
+      FailQueuedCalls();
     }
   } else {
     SOCKET handle = AcceptedSocket.exchange(INVALID_SOCKET);
@@ -294,44 +539,54 @@ HRESULT CWebUser::Close(BOOL wait) {
 // ---------------------------------------------------------------------------
 // Socket callbacks
 
-void CWebUser::OnReceive(int, BaseSocket* socket) {
-  if (socket != ConnectionSocket) return;
-  // Until the request parser takes the bytes, they are counted, traced and
-  // dropped; reading keeps the read and close notifications coming.
-  char buffer[kReadPiece];
-  int n = socket->Receive(buffer, sizeof buffer, 0);
-  if (n <= 0) return;
-  BytesUpload += n;
+bool CWebUser::ResumeSend(int, BaseSocket* socket) {
   IdleSeconds = 0;
-  CrynWebServerCom* server = Server.load();
-  if (server && server->HasDebugFile())
-    server->WriteDebugFile(DebugReceived, buffer, n);
-  else
-    DebugReceived.Missed();
+  if (Closed || !socket || socket != ConnectionSocket || !Response) return true;
+  if (Response->Delivery == Manual) return true;
+  return SendPump(socket);
 }
 
-bool CWebUser::ResumeSend(int, BaseSocket*) {
-  IdleSeconds = 0;
-  return true;
-}
-
-void CWebUser::OnClose(int, BaseSocket* socket) {
-  if (socket != ConnectionSocket) return;
+void CWebUser::OnClose(int error, BaseSocket* socket) {
+  if (Closed || !socket || socket != ConnectionSocket) return;
+  ryn::ComPtr<CWebUser> hold(this);
+  if (Phase == ReadBody && ReceiveBuffer.GetLength() > 0) {
+    ProcessInput(socket);
+    if (Closed) return;
+  }
+  // A client that only shut down its sending side still gets the response
+  // that is on its way; the connection closes after it.
+  if (error == 0 && Phase >= RequestComplete && ConnectionSocket) {
+    CloseAfterResponse = true;
+    return;
+  }
   Close(FALSE);
 }
 
 void CWebUser::OnTimer(UINT_PTR, BaseSocket*) {
+  if (Closed) return;
+  ryn::ComPtr<CWebUser> hold(this);
   ++IdleSeconds;
-  if (MaxTransferRate != 0) {
+  CrynWebServerCom* server = Server.load();
+  // A session does not expire while a connection bound to it lives.
+  if (Sessions && server) server->TouchSession(Sessions);
+  const LONG rate = MaxTransferRate.load();
+  if (rate != 0) {
     // One second's worth more, capped at one second's worth.
-    auto refill = [rate = static_cast<long long>(MaxTransferRate)](LONG allowance) {
-      long long next = allowance + rate;
-      return static_cast<LONG>(next > rate ? rate : next);
+    auto refill = [r = static_cast<long long>(rate)](LONG allowance) {
+      long long next = allowance + r;
+      return static_cast<LONG>(next > r ? r : next);
     };
     SendAllowance = refill(SendAllowance);
     ReceiveAllowance = refill(ReceiveAllowance);
   }
-  CrynWebServerCom* server = Server.load();
+  if (ReadThrottled && ConnectionSocket) {
+    ReadThrottled = 0;
+    PostSocketEvent(FD_READ);
+  }
+  if (WriteThrottled && ConnectionSocket) {
+    WriteThrottled = 0;
+    PostSocketEvent(FD_WRITE);
+  }
   // Equality: a Timeout of 0 or below never closes for idleness.
   if (server && ConnectionSocket && IdleSeconds == server->Timeout) Close(FALSE);
 }

@@ -2,27 +2,49 @@
 // for every accepted TCP connection; it lives until the connection is closed
 // and the last reference is released.
 //
-// What is here: the fields the accept path sets, the connection's start on
-// its socket (on the server's thread with NoThreads, else on a thread of its
-// own with a message loop), the one-second tick with the idle limit, Close,
-// and the simple IWebUser properties. The request and response work (the
-// engine proper) builds on this class.
+// The class is spread over one file per concern:
+//   WebUser.cpp         fields, properties, start on its socket and thread,
+//                       the tick, Disconnect, Close, calls from other threads
+//   Reception.cpp       reading and parsing requests (the request machine)
+//   StaticContent.cpp   the default responder, ResolveURI, ranges, dates
+//   Pages.cpp           folder listings and error pages
+//   ResponseHeaders.cpp the status line and header block, deflate
+//   BodyPump.cpp        the body pump, chunks, the script filter, Send
+//   KeepAlive.cpp       the end of a response, keep-alive, session binding
+//   Authentication.cpp  checking credentials
 //
-// Threads and references. With a connection thread, the thread holds a
-// reference of its own from its creation to its very end, so the object
-// outlives every use by its thread; the thread deletes the socket object,
-// whose window belongs to it. Other threads reach the connection only through
-// atomics (QuitRequested, AcceptedSocket, ConnectionWindow) and posts to the
-// socket's window. The connection's own reference (taken by the accept path,
-// held by the users list) is released exactly once: by Close, by the ending
-// thread when Close left it to the thread, or by the server's Stop.
+// Threads and references. Everything but the members marked otherwise runs
+// on the thread that serves the connection (the server's thread with
+// NoThreads, the connection's own thread otherwise); the fields belong to
+// it. Host calls that act on the connection from another thread (Send,
+// SendChunk, SendHeaders, PauseReceive, MaxTransferRate, SessionVars) go
+// through CallOnServingThread, which runs them there. With a connection
+// thread, the thread holds a reference of its own from its creation to its
+// very end, so the object outlives every use by its thread; the thread
+// deletes the socket object, whose window belongs to it. The connection's
+// own reference (taken by the accept path, held by the users list) is
+// released exactly once: by Close, by the ending thread when Close left it to
+// the thread, or by the server's Stop.
+//
+// Re-entry. Host events run inside the request machine and the pump; a host
+// may call Send, Disconnect and the like from inside them. The machine never
+// nests a call per request: ProcessInput loops over phases and requests, and
+// a ResponseComplete that runs inside it only marks that input is waiting
+// (InputPending). Every step that ran a host event re-reads where it stands
+// (Closed, Phase, RequestGeneration) before it goes on.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/BstrString.h"
+#include "common/ByteBuffer.h"
 #include "rynplat/comobj.h"
 #include "rynplat/winsock.h"
 #include "rynwebserver_i.h"
@@ -31,10 +53,51 @@
 
 class CrynWebServerCom;
 class CWebRequest;
+class CWebResponse;
+class CWebSessions;
+class CWebHeaders;
 struct CServerGate;
 
+// The internal phase of the current request and response.
+enum RequestPhase : LONG {
+  ReadRequestLine = 2,
+  ReadHeaders = 3,
+  ReadBody = 4,
+  RequestComplete = 5,
+  HeadersQueued = 8,
+  ResponseFinished = 9,
+  ResponseQueued = 10,
+};
+
+// Posted to a connection's socket window to run the calls that other threads
+// queued with CallOnServingThread (reaches CWebUser::OnUserMessage).
+constexpr UINT WM_USER_CALL = WM_USER + 10;
+
+// Limits of what a client may send before it gets an error answer.
+inline constexpr uint32_t kMaxRequestLine = 8192;    // longer: 414
+inline constexpr uint32_t kMaxHeaderLine = 8192;     // longer: 400
+inline constexpr uint32_t kMaxHeaderBlock = 65536;   // more bytes of header lines: 400
+inline constexpr uint32_t kMaxHeaderLines = 100;     // more header lines: 400
+inline constexpr int kReceivePiece = 32768;          // one read of the socket
+inline constexpr uint32_t kMaxSendOffer = 5242880;   // largest piece offered to the socket
+inline constexpr uint32_t kReadAheadLimit = 262144;  // body file read only while SendBuffer holds less
+inline constexpr uint32_t kBodyReadPiece = 65536;    // one read of the body file
+inline constexpr uint32_t kChunkData = 255;          // data bytes in one chunk
+
+// The file a request path names under a document root, as the default
+// responder finds it: segments split at "/" and "\", dot segments removed so
+// the path never leaves the root. Also used by threads that outlive the user.
+// `root` and `uri` are UTF-8; the result uses "\" as separator as the rest
+// of the engine does, and is empty when root is empty.
+std::string ResolveDocumentPath(const std::string& root, const std::string& uri);
+
+// Appends the RFC 1123 date of `time` (seconds since 1970 UTC, 0 = now).
+void HttpDate(int64_t time, CByteBuffer* out);
+// Appends text with & < > " ' written as character references.
+void HtmlEscape(const char* text, size_t length, CByteBuffer* out);
+
 class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
-                 public ryn::DispatchImpl<CWebUser, IWebUserNotImpl>,
+                 public ryn::DispatchImpl<CWebUser, IWebUser>,
                  public ryn::SupportErrorInfoImpl<&IID_IWebUser> {
  public:
   using Interfaces = ryn::InterfaceList<ryn::Dual<IWebUser, &IID_IWebUser>,
@@ -45,9 +108,10 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   using BaseSocket = CSimpleSSLSocket<CWebUser>;
 
   CWebUser();
+  HRESULT FinalConstruct();
   ~CWebUser();
 
-  // IWebUser (the members not listed here come with the engine).
+  // ---- IWebUser (WebUser.cpp unless noted) ----
   HRESULT STDMETHODCALLTYPE get_RemoteIP(BSTR* pVal) override;
   HRESULT STDMETHODCALLTYPE put_RemoteIP(BSTR newVal) override;
   HRESULT STDMETHODCALLTYPE get_RemotePort(LONG* pVal) override;
@@ -62,15 +126,27 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   HRESULT STDMETHODCALLTYPE put_TimeConnected(DATE newVal) override;
   HRESULT STDMETHODCALLTYPE get_State(StatesEnum* pVal) override;
   HRESULT STDMETHODCALLTYPE get_StateText(VARIANT StateNum, BSTR* pVal) override;
+  HRESULT STDMETHODCALLTYPE get_Request(IWebRequest** pVal) override;
+  HRESULT STDMETHODCALLTYPE get_Response(IWebResponse** pVal) override;
+  HRESULT STDMETHODCALLTYPE get_SessionVars(IWebSessions** pVal) override;  // KeepAlive.cpp
   HRESULT STDMETHODCALLTYPE Disconnect() override;
+  HRESULT STDMETHODCALLTYPE get_MaxTransferRate(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_MaxTransferRate(LONG newVal) override;
   HRESULT STDMETHODCALLTYPE get_DocumentRoot(BSTR* pVal) override;
   HRESULT STDMETHODCALLTYPE put_DocumentRoot(BSTR newVal) override;
+  HRESULT STDMETHODCALLTYPE ResolveURI(BSTR URI, BSTR* pVal) override;  // StaticContent.cpp
   HRESULT STDMETHODCALLTYPE get_Login(BSTR* pVal) override;
   HRESULT STDMETHODCALLTYPE put_Login(BSTR newVal) override;
   HRESULT STDMETHODCALLTYPE get_Password(BSTR* pVal) override;
   HRESULT STDMETHODCALLTYPE put_Password(BSTR newVal) override;
   HRESULT STDMETHODCALLTYPE get_Domain(BSTR* pVal) override;
   HRESULT STDMETHODCALLTYPE put_Domain(BSTR newVal) override;
+  HRESULT STDMETHODCALLTYPE get_Certificate(IDispatch** pVal) override;
+  HRESULT STDMETHODCALLTYPE TestNTLMResponse(BSTR Password, VARIANT_BOOL* pVal) override;  // Authentication.cpp
+  HRESULT STDMETHODCALLTYPE get_UseNTAuthentication(VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_UseNTAuthentication(VARIANT_BOOL newVal) override;
+  HRESULT STDMETHODCALLTYPE get_PauseReceive(VARIANT_BOOL* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_PauseReceive(VARIANT_BOOL newVal) override;
 
   // Ends the connection: leaves the users list, fires UserDisconnected, ends
   // the connection thread (waiting for it when `wait` and the caller is
@@ -78,10 +154,11 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   // reference. E_FAIL without a server or when the user is no longer listed.
   virtual HRESULT Close(BOOL wait);
 
+  // ---- lifecycle (WebUser.cpp) ----
+
   // Sets State and announces a change; false when the announcement found the
   // server gone (Server is then cleared).
   bool SetState(StatesEnum state);
-
   // Starts serving the connection on the calling thread: the socket object
   // (and so its window) is made here; with a secure server the socket gets
   // the server's certificate and key and starts its TLS handshake.
@@ -89,18 +166,101 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   // Entry of a connection thread; the argument carries the thread's own
   // reference to the user.
   static DWORD WINAPI ConnectionThreadProc(LPVOID user);
-
   // Called by the server's Stop on its thread: closes the connection's socket
   // handle and asks the connection thread to end. No events, no list change.
   void DropConnection();
+  // A reference for a caller on another thread, unless the count already
+  // reached zero and the object is being destroyed.
+  bool AddRefUnlessDying();
+
+  // Runs `call` on the thread that serves the connection and gives its
+  // result: inline when called there, or when that thread waits for the host
+  // event the caller runs in (SafeThreads); otherwise queued, posted to the
+  // socket's window and waited for. E_FAIL when the connection ends first.
+  // Any thread.
+  HRESULT CallOnServingThread(const std::function<HRESULT()>& call);
+  // Posts WM_SOCKET_NOTIFY with `event` (FD_READ, FD_WRITE, FD_CLOSE) and
+  // error 0 to the socket's window; false without a window.
+  bool PostSocketEvent(long event);
+  // True on the thread that serves the connection.
+  bool OnServingThread() const;
 
   // Socket callbacks.
-  void OnReceive(int error, BaseSocket* socket);
+  void OnReceive(int error, BaseSocket* socket);  // Reception.cpp
+  // Write notification, and the pump's own restart: IdleSeconds 0, then the
+  // pump unless Delivery is Manual; false when the connection went away.
   bool ResumeSend(int error, BaseSocket* socket);
   void OnConnect(int error, BaseSocket* socket) {}
   void OnClose(int error, BaseSocket* socket);
   void OnTimer(UINT_PTR id, BaseSocket* socket);
   void OnCGIDone(WPARAM wParam, BaseSocket* socket) {}
+  void OnUserMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+  // ---- reception (Reception.cpp) ----
+
+  // Runs the request machine over ReceiveBuffer as far as the bytes allow.
+  // Inside a running pass it only sets InputPending; the running pass then
+  // goes on with the next request.
+  void ProcessInput(BaseSocket* socket);
+  // Splits a request line into the current request; false for an empty line
+  // or one that is not "METHOD SP target SP HTTP/1.x".
+  bool ParseRequestLine(char* line);
+  // Whether a body follows the headers; *length gets the Content-Length.
+  // On a malformed or conflicting length *status gets 400, 411 or 413.
+  bool RequestHasBody(CWebHeaders* headers, LONG* length, LONG* status);
+  // Replaces the request and response by new ones, linked to the user and
+  // the server; a new RequestGeneration.
+  bool StartNewRequest();
+  // Answers a request the machine refuses (400, 411, 413, 414, 501): version
+  // HTTP/1.0, the error page, FinishResponse, and the connection closes after
+  // the answer (CloseAfterResponse).
+  void RefuseRequest(LONG status, const char* title);
+
+  // ---- authentication (Authentication.cpp) ----
+
+  // Whether the complete request may be answered; false when a 401 answer
+  // was queued or the request was dropped.
+  bool Authenticate();
+
+  // ---- default response (StaticContent.cpp, Pages.cpp) ----
+
+  void ServeStaticFile();
+  void SetDateAndContentType();
+  // Sets RangeStart/RangeEnd (and the 64-bit Range64 pair) from the
+  // request's Range header for a body file of `size` bytes; 416 page when
+  // it cannot be met.
+  void ApplyRange(uint64_t size);
+  void DirectoryListing(const char* address, const char* folder);
+  void SendErrorPage(LONG status, const char* title, const char* detail);
+  static HRESULT BuildErrorHtml(LONG status, const char* title, const char* detail, BSTR* page);
+  static void SizeText(int64_t size, char* text, size_t room);
+  static void URLEncode(const OLECHAR* name, CByteBuffer* out);
+  static char* SlashesToBackslashes(char* text);
+  static char* BackslashesToSlashes(char* text);
+
+  // ---- delivery (ResponseHeaders.cpp, BodyPump.cpp) ----
+
+  // Queues the status line and header block; 30009 unless Phase is
+  // RequestComplete.
+  HRESULT SendResponseHeaders();
+  // Moves SendBuffer and the body to the socket; false when the connection
+  // went away during it (the caller touches the user no more).
+  bool SendPump(BaseSocket* socket);
+  void ScriptFilter(const char* data, uint32_t length, CByteBuffer* out);
+  HRESULT SendChunk(BSTR data);
+  HRESULT SendResponse();
+  HRESULT FinishResponse();
+
+  // ---- keep-alive and sessions (KeepAlive.cpp) ----
+
+  // After the last byte of a response: Done, ResponseDone, then keep-alive
+  // or Close. True when the connection stays open.
+  bool ResponseComplete();
+  // Whether the current request lets the connection stay open after its
+  // response (its version and "connection" tokens, CloseAfterResponse).
+  bool KeepsConnection();
+  void NewSessionID();
+  void AttachSessionFromCookie();
 
   // ---- fields ----
   LONG BytesDownload = 0;
@@ -114,24 +274,40 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   DATE TimeConnected = 0;
   LONG IdleSeconds = 0;
   LONG State = Disconnected;
-  LONG MaxTransferRate = 0;
+  LONG UseNTAuthentication = 0;
+  std::atomic<LONG> PauseReceive{0};
+  LONG ReadDeferred = 0;
+  std::atomic<LONG> MaxTransferRate{0};
   LONG SendAllowance = 0;
   LONG ReceiveAllowance = 0;
+  LONG ReadThrottled = 0;
+  LONG WriteThrottled = 0;
   LONG Threads = NoThreads;
+  uint8_t NtlmChallenge[8] = {};
+  bool NtlmChallengeSent = false;  // a challenge went out in a 401 on this connection
+  bool InUserAuthenticate = false;
+  uint8_t LmResponse[24] = {};
+  uint8_t NtResponse[24] = {};
+  IDispatch* ClientCertificate = nullptr;  // one reference owned
   // Back pointer, no reference; cleared when the server lets the user go.
   std::atomic<CrynWebServerCom*> Server{nullptr};
+  CByteBuffer ReceiveBuffer;
+  CByteBuffer SendBuffer;
+  VARIANT Tag;
   // The server's ConnectionGate: a connection thread handles each message
   // under a shared hold of it, so the server is not destroyed meanwhile.
   std::shared_ptr<CServerGate> ServerGate;
   // The connection thread's hold of ServerGate, used only by that thread:
   // event delivery lets go of it while it waits for the server's thread.
   std::shared_lock<std::shared_mutex>* GateHold = nullptr;
-  VARIANT Tag;
   // The accepted connection. Whoever closes it swaps in INVALID_SOCKET, so
   // the handle is closed once (a stale handle only answers 10038).
   std::atomic<SOCKET> AcceptedSocket{INVALID_SOCKET};
   HANDLE ConnectionThread = nullptr;  // closed by the destructor
   std::atomic<DWORD> ConnectionThreadId{0};
+  // The thread that runs OnAccept and so serves the connection (also with
+  // NoThreads, where ConnectionThreadId stays 0).
+  std::atomic<DWORD> ServingThreadId{0};
   std::atomic<bool> ThreadReleasesUser{false};
   std::atomic<bool> ThreadRunning{false};
   std::atomic<bool> QuitRequested{false};
@@ -146,9 +322,14 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   SHORT EventSuccess = 0;
   // Outcome of the last delivery: 1 to go on, 0 when the server went away.
   LONG EventResult = 1;
-  // The current request, one reference owned (set by the engine); the
-  // UploadFilename event names the last part of its uploads.
-  CWebRequest* Request = nullptr;
+  // Host events of this connection running now (the serving thread waits
+  // for them while they run on the server's thread with SafeThreads).
+  std::atomic<int> EventDepth{0};
+
+  LONG Phase = ReadRequestLine;
+  CWebRequest* Request = nullptr;    // one reference owned
+  CWebResponse* Response = nullptr;  // one reference owned
+  CWebSessions* Sessions = nullptr;  // one reference owned, or none
   // Owned by the thread that serves the connection.
   SocketType* ConnectionSocket = nullptr;
   // The socket's window, for posts from other threads.
@@ -157,8 +338,59 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   CDebugTraceMask DebugReceived;
   CDebugTraceMask DebugSent;
 
+  // ---- engine state beyond the fields above ----
+
+  // Set once Close ran (or the connection was dropped): no entry point does
+  // work after it.
+  bool Closed = false;
+  // Counts the requests of the connection; a step that ran a host event
+  // compares it to learn whether the host moved on to another response.
+  uint32_t RequestGeneration = 0;
+  // ProcessInput is running on this connection; ResponseComplete inside it
+  // only sets InputPending.
+  bool InProcessInput = false;
+  bool InputPending = false;
+  // The pump is running (an event inside it may call Send or SendChunk,
+  // which then only queue and leave the sending to the running pump).
+  bool InSendPump = false;
+  // The connection closes after the current response (refused requests, a
+  // response finished before its body was read, HTTP/1.0 chunked bodies,
+  // Connection: close).
+  bool CloseAfterResponse = false;
+  // Header lines and bytes of the current request's head, for the limits.
+  uint32_t HeaderLineCount = 0;
+  uint32_t HeaderBytes = 0;
+  // An interim "100 Continue" is owed / was sent for the current request.
+  bool ContinueSent = false;
+  // Set by SendResponseHeaders for the pump:
+  //   ChunkFraming   the body goes out as chunks (chunked and HTTP/1.1)
+  //   LastChunkSent  the terminating chunk was queued (exactly once)
+  //   BodyCounted    the body has an announced length: BodyBytesLeft is what
+  //                  is still owed; the pump stops there, and closes the
+  //                  connection when the file yields fewer
+  //   OmitBody       HEAD: headers only
+  //   SendOffset     64-bit position of the next body byte in the file sent
+  bool ChunkFraming = false;
+  bool LastChunkSent = false;
+  bool BodyCounted = false;
+  bool OmitBody = false;
+  uint64_t BodyBytesLeft = 0;
+  int64_t SendOffset = 0;
+  // The range that ApplyRange set, in 64 bits; used while the response's
+  // 32-bit RangeStart/RangeEnd still hold the values it stored there (a host
+  // that changes them gets its own values).
+  int64_t Range64Start = 0;
+  int64_t Range64End = -1;
+  LONG RangeStartStored = 0;
+  LONG RangeEndStored = -1;
+
  private:
+  struct CrossCall;
   void RequestThreadEnd();
   void EndConnectionThread();
   void DeleteConnectionSocket();
+  void RunQueuedCalls();
+  void FailQueuedCalls();
+  std::mutex CallLock;
+  std::vector<std::shared_ptr<CrossCall>> QueuedCalls;
 };

@@ -14,7 +14,7 @@ class CWebHeaders;
 class CWebRequestUploads;
 class CrynWebServerCom;
 
-class CWebRequest : public ryn::ObjectRoot<>,
+class CWebRequest : public ryn::ObjectRoot<ryn::AtomicCount>,
                     public ryn::DispatchImpl<CWebRequest, IWebRequest>,
                     public ryn::SupportErrorInfoImpl<&IID_IWebRequest> {
  public:

@@ -1,5 +1,7 @@
 #include "objects/WebResponse.h"
 
+#include "engine/WebUser.h"
+
 #include <zlib.h>
 
 #include <climits>
@@ -319,21 +321,46 @@ HRESULT CWebResponse::put_Delivery(DeliveryEnum newVal) {
   return S_OK;
 }
 
-// Without a connection there is nothing to send. The connection engine
-// supplies the delivery for a response that has a User.
+// Without a connection there is nothing to send. With one, the work runs on
+// the thread that serves the connection, and only while this response is
+// still the connection's current one.
+ryn::ComPtr<CWebUser> CWebResponse::AcquireUser() {
+  std::lock_guard<std::mutex> lock(UserLock);
+  if (!User || !User->AddRefUnlessDying()) return {};
+  return ryn::ComPtr<CWebUser>::Attach(User);
+}
+
+void CWebResponse::DetachUser() {
+  std::lock_guard<std::mutex> lock(UserLock);
+  User = nullptr;
+}
+
 HRESULT CWebResponse::Send() {
-  if (!User) return E_FAIL;
-  return E_NOTIMPL;
+  ryn::ComPtr<CWebUser> user = AcquireUser();
+  if (!user) return E_FAIL;
+  return user->CallOnServingThread([&]() -> HRESULT {
+    if (User != user.Get() || user->Response != this) return E_FAIL;
+    Delivery = Automatic;
+    return user->SendResponse();
+  });
 }
 
 HRESULT CWebResponse::SendChunk(BSTR Data) {
-  if (!User) return E_FAIL;
-  return E_NOTIMPL;
+  ryn::ComPtr<CWebUser> user = AcquireUser();
+  if (!user) return E_FAIL;
+  return user->CallOnServingThread([&]() -> HRESULT {
+    if (User != user.Get() || user->Response != this) return E_FAIL;
+    return user->SendChunk(Data);
+  });
 }
 
 HRESULT CWebResponse::SendHeaders() {
-  if (!User) return E_FAIL;
-  return E_NOTIMPL;
+  ryn::ComPtr<CWebUser> user = AcquireUser();
+  if (!user) return E_FAIL;
+  return user->CallOnServingThread([&]() -> HRESULT {
+    if (User != user.Get() || user->Response != this) return E_FAIL;
+    return user->SendResponseHeaders();
+  });
 }
 
 HRESULT CWebResponse::CGIExecute(BSTR FullPath, VARIANT ScriptName, VARIANT ScriptPath) { return E_NOTIMPL; }

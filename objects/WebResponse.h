@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "common/BstrString.h"
 #include "common/ByteBuffer.h"
@@ -18,7 +19,7 @@ class CWebUser;
 class CrynWebServerCom;
 class CISAPIExtension;
 
-class CWebResponse : public ryn::ObjectRoot<>,
+class CWebResponse : public ryn::ObjectRoot<ryn::AtomicCount>,
                      public ryn::DispatchImpl<CWebResponse, IWebResponse>,
                      public ryn::SupportErrorInfoImpl<&IID_IWebResponse> {
  public:
@@ -80,6 +81,11 @@ class CWebResponse : public ryn::ObjectRoot<>,
   // Runs length bytes through DeflateStream (set up by the caller) and
   // appends the compressed bytes to out; last ends the stream.
   void Compress(const void* data, ULONG length, CByteBuffer* out, bool last);
+  // The connection's user with a reference for a caller on any thread, or
+  // none when the response belongs to no connection (any more).
+  ryn::ComPtr<CWebUser> AcquireUser();
+  // The user lets go of the response: later calls find no connection.
+  void DetachUser();
 
   BOOL BodyIsTemp = FALSE;
   BOOL CompressedIsTemp = FALSE;
@@ -104,7 +110,7 @@ class CWebResponse : public ryn::ObjectRoot<>,
   BOOL InScript = FALSE;
   BOOL FilenameSet = FALSE;
   ULONG ScriptMatched = 0;
-  CWebUser* User = nullptr;  // no reference; cleared by the user before it lets go
+  CWebUser* User = nullptr;  // no reference; cleared by the user (DetachUser) before it lets go
   DeliveryEnum Delivery = Automatic;
   TransferEncodingsEnum TransferEncoding = NoEncoding;
   CWebRequest* Request = nullptr;  // no reference
@@ -128,6 +134,7 @@ class CWebResponse : public ryn::ObjectRoot<>,
   BodyOrigin Origin = BodyOrigin::None;
 
  private:
+  std::mutex UserLock;  // guards User against callers on other threads
   // put_Filename's switch of the body file, recording where the name came from.
   void SwitchFilename(CBstrString&& name, BodyOrigin origin);
   void DeleteTemporaryFiles();

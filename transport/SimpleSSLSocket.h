@@ -7,7 +7,8 @@
 // CSimpleSSLSocket<T>*); OnUserMessage passes its three values only.
 //   T = CWebUser:          OnReceive, OnSend (flush, then ResumeSend while
 //                          still writable), OnAccept, OnConnect, OnClose,
-//                          OnTimer, OnCompletion -> OnCGIDone.
+//                          OnTimer, OnCompletion -> OnCGIDone, OnUserMessage
+//                          (calls queued by other threads).
 //   T = CrynWebServerCom:  OnSend (flush only), OnAccept, OnTimer,
 //                          OnUserMessage.
 // Any other owner type (tests) gets each forwarding whose member it has.
@@ -42,7 +43,7 @@ struct SocketOwnerTraits {
 template <>
 struct SocketOwnerTraits<CWebUser> {
   static constexpr bool kReceive = true, kResumeSend = true, kAccept = true, kConnect = true, kClose = true,
-                        kTimer = true, kCompletion = true, kUserMessage = false;
+                        kTimer = true, kCompletion = true, kUserMessage = true;
 };
 
 template <>
