@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <shared_mutex>
 #include <vector>
 
@@ -90,6 +91,12 @@ inline constexpr uint32_t kChunkData = 255;          // data bytes in one chunk
 // `root` and `uri` are UTF-8; the result uses "\" as separator as the rest
 // of the engine does, and is empty when root is empty.
 std::string ResolveDocumentPath(const std::string& root, const std::string& uri);
+
+// Adds n to a byte counter that wraps around at 32 bits, as the COM
+// properties show it.
+inline void AddWrapping(LONG& counter, uint32_t n) {
+  counter = static_cast<LONG>(static_cast<uint32_t>(counter) + n);
+}
 
 // Appends the RFC 1123 date of `time` (seconds since 1970 UTC, 0 = now).
 void HttpDate(int64_t time, CByteBuffer* out);
@@ -184,6 +191,26 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   bool PostSocketEvent(long event);
   // True on the thread that serves the connection.
   bool OnServingThread() const;
+
+  // Fires a host event through one of the server's Notify operations, e.g.
+  // NotifyHost(&CrynWebServerCom::NotifyRequestDone). 0 when there is no
+  // server, the connection is closed, or the delivery failed: the caller
+  // then stops its step at once. The user holds a reference of its own
+  // during the event; when 0 comes back because that reference was the last
+  // one, the caller must not touch the user (callers that run on the
+  // serving thread hold a reference of their own, so this cannot happen to
+  // them).
+  template <class... P, class... A>
+  int NotifyHost(int (CrynWebServerCom::*notify)(CWebUser*, P...), A&&... args) {
+    CrynWebServerCom* server = Server.load();
+    if (!server || Closed) return 0;
+    AddRefObject();
+    EventDepth.fetch_add(1);
+    int result = (server->*notify)(this, std::forward<A>(args)...);
+    EventDepth.fetch_sub(1);
+    if (ReleaseObject() == 0) return 0;
+    return result;
+  }
 
   // Socket callbacks.
   void OnReceive(int error, BaseSocket* socket);  // Reception.cpp
