@@ -1,0 +1,31 @@
+// The rynweb command line: what each flag sets, read from one table.
+#pragma once
+
+#include <string>
+
+namespace rynweb {
+
+enum class ThreadMode { None, Full, Safe };
+
+struct Options {
+  std::string Root = ".";
+  long Port = 8080;  // 0: any free port
+  std::string Bind = "127.0.0.1";
+  bool Listing = false;
+  ThreadMode Threads = ThreadMode::None;
+  std::string CertFile;
+  std::string KeyFile;
+  long Timeout = -1;  // -1: the server's own default
+  bool Compression = true;
+  std::string DebugFile;
+  bool Help = false;
+};
+
+// Fills `options` from argv ("--flag value" or "--flag=value"). On a bad
+// command line returns false with a one-line reason in `error`.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// The --help text, one line per flag of the table.
+std::string Usage();
+
+}  // namespace rynweb
