@@ -16,6 +16,13 @@ namespace ryn::cert {
 
 namespace {
 
+// At load, before any object reads a PEM text: the machine's configuration
+// file is never read, so that it cannot change what the library does for
+// this process (whoever initialises the library first decides).
+__attribute__((constructor)) void InitializeAtLoad() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
 // The pass phrase goes to the PEM reader through its user argument; with
 // none the reader gets no pass phrase and never asks a terminal.
 int Passphrase(char* buf, int size, int, void* user) {

@@ -63,10 +63,8 @@ CrynWebServerCom::CrynWebServerCom()
   ServerName = (std::string(kServerNamePrefix) + kServerVersion).c_str();
   InterlockedIncrement(&g_ServerInstanceCount);
 
-  // Error strings of both libraries; never the system's OpenSSL
-  // configuration file. Repeating it for each server object is harmless.
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG,
-                   nullptr);
+  // Done when the component loaded already; repeating it is harmless.
+  ryn::tls::InitializeLibrary();
 
   MainThreadId = GetCurrentThreadId();
 }

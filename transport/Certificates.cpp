@@ -174,7 +174,7 @@ __attribute__((destructor)) void RestoreAtUnload() {
 }  // namespace
 
 void InstallSocketRandMethod() {
-  OPENSSL_init_crypto(0, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::lock_guard<std::mutex> lock(g_RandLock);
   if (g_RandInstalled) return;
   const RAND_METHOD* current = RAND_get_rand_method();

@@ -7,10 +7,25 @@
 
 namespace ryn::tls {
 
+void InitializeLibrary() {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                   nullptr);
+}
+
+namespace {
+
+// At load, before any object of the component exists: whatever touches the
+// library first decides whether it reads the configuration.
+__attribute__((constructor)) void InitializeAtLoad() { InitializeLibrary(); }
+
+}  // namespace
+
 ProtocolRow ProtocolRowFor(LONG secure) {
+  // TLS 1.0 and 1.1 would be picked and then fail inside the handshake (the
+  // security level refuses their signatures): rows that include them start
+  // at TLS 1.2, so that an old client is refused with protocol_version.
   switch (secure) {
     case kProtTLS1:
-      return {true, TLS1_VERSION, TLS1_2_VERSION};
     case kProtTLS12:
       return {true, TLS1_2_VERSION, TLS1_2_VERSION};
     case kProtSSL3:
@@ -19,8 +34,8 @@ ProtocolRow ProtocolRowFor(LONG secure) {
     case kProtTLS11:
       return {false, 0, 0};
     default:
-      // Version-flexible: whatever the library allows, TLS 1.3 included.
-      return {true, 0, 0};
+      // Version-flexible: TLS 1.2 up to whatever the library allows.
+      return {true, TLS1_2_VERSION, 0};
   }
 }
 

@@ -36,10 +36,17 @@ constexpr LONG kEncRC2 = 12;
 constexpr LONG kEncRC4 = 13;
 constexpr LONG kEncIDEA = 14;
 
+// Initialises the library without the machine's configuration file, whose
+// settings (groups, versions, cipher strings, providers) would apply to every
+// context of the process. Only the first initialisation of a process counts;
+// the component runs this when it is loaded. Repeating it is harmless.
+void InitializeLibrary();
+
 // The protocol versions a `Secure` value allows. `usable` is false for rows
 // this library cannot or will not speak (SSL 2.0, SSL 3.0, and TLS 1.0/1.1
 // at the default security level): such rows make no context, so every
-// handshake under them fails. A version of 0 means "the library's bound".
+// handshake under them fails. Rows that also name newer versions start at
+// TLS 1.2. A version of 0 means "the library's bound".
 struct ProtocolRow {
   bool usable;
   int minVersion;

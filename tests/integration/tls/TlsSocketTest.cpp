@@ -97,6 +97,25 @@ TEST_F(TlsSocket, ProtocolRowsWithRealClients) {
   }
 }
 
+// Clients that offer nothing newer than TLS 1.0 or 1.1 are told why they
+// are refused: the rows that would have picked those versions start at
+// TLS 1.2, so the refusal is a protocol_version alert and not an internal
+// error in the middle of the handshake.
+TEST_F(TlsSocket, OldClientsGetAProtocolVersionAlert) {
+  for (LONG secure : {kProtTLS1, kProtAll, kProtSSL23, LONG{99}}) {
+    for (const char* version : {"-tls1", "-tls1_1"}) {
+      SCOPED_TRACE(std::to_string(secure) + " " + version);
+      server_.Secure = secure;
+      listener_.Users.clear();
+      // The lowest security level lets the client itself offer them.
+      Command r = SClient({version, "-cipher", "DEFAULT@SECLEVEL=0"});
+      EXPECT_NE(r.Output.find("alert protocol version"), std::string::npos) << r.Output;
+      EXPECT_EQ(r.Output.find("hello over tls"), std::string::npos) << r.Output;
+      EXPECT_TRUE(Refused());
+    }
+  }
+}
+
 TEST_F(TlsSocket, RowsTheLibraryCannotSpeakFailEveryHandshake) {
   for (LONG secure : {kProtSSL3, kProtSSL2, kProtTLS10, kProtTLS11}) {
     SCOPED_TRACE(secure);

@@ -25,11 +25,11 @@ TEST(TlsMethods, RowsGiveVersionBounds) {
     bool usable;
     int min, max;
   } cases[] = {
-      {kProtNoSSL, true, 0, 0},          {kProtAll, true, 0, 0},
-      {kProtSSL23, true, 0, 0},          {kProtTLS1, true, TLS1_VERSION, TLS1_2_VERSION},
-      {kProtSSL3, false, 0, 0},          {kProtSSL2, false, 0, 0},
-      {kProtTLS10, false, 0, 0},         {kProtTLS11, false, 0, 0},
-      {kProtTLS12, true, TLS1_2_VERSION, TLS1_2_VERSION}, {99, true, 0, 0},
+      {kProtNoSSL, true, TLS1_2_VERSION, 0}, {kProtAll, true, TLS1_2_VERSION, 0},
+      {kProtSSL23, true, TLS1_2_VERSION, 0}, {kProtTLS1, true, TLS1_2_VERSION, TLS1_2_VERSION},
+      {kProtSSL3, false, 0, 0},              {kProtSSL2, false, 0, 0},
+      {kProtTLS10, false, 0, 0},             {kProtTLS11, false, 0, 0},
+      {kProtTLS12, true, TLS1_2_VERSION, TLS1_2_VERSION}, {99, true, TLS1_2_VERSION, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secure);
