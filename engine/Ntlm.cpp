@@ -12,6 +12,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
+
+#include "rynplat/oleauto.h"
 
 namespace {
 
@@ -25,13 +28,66 @@ LSA_STRING LogonProcessString() {
   return LSA_STRING{8, 9, const_cast<char*>(kLogonProcessName)};
 }
 
-// Narrow text to UTF-16, one code unit per byte; the number of characters.
-USHORT WidenBytes(const char* text, WCHAR* out, size_t room) {
-  size_t n = 0;
-  if (text) {
-    for (; n < room && text[n]; ++n) out[n] = static_cast<WCHAR>(static_cast<unsigned char>(text[n]));
+constexpr size_t kDecodePiece = 64;
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Hands the UTF-16 text that `length` bytes of narrow text decode to in the
+// ANSI code page to sink(units, count), piece by piece through a small
+// buffer, so no copy of the whole text is made. A piece never ends inside a
+// UTF-8 sequence: it is stretched over continuation bytes (a sequence holds
+// at most three, so after four the next byte starts nothing it belongs to),
+// which decodes every piece exactly as the whole text decodes.
+template <class Sink>
+void DecodeAnsiPieces(const char* text, size_t length, Sink sink) {
+  OLECHAR units[kDecodePiece + 4];  // never more units than bytes
+  for (size_t at = 0; at < length;) {
+    size_t end = at + kDecodePiece < length ? at + kDecodePiece : length;
+    for (int stretched = 0; end < length && stretched < 4 && IsContinuationByte(text[end]); ++stretched) ++end;
+    const int n = MultiByteToWideChar(CP_ACP, 0, text + at, static_cast<int>(end - at), units,
+                                      static_cast<int>(sizeof units / sizeof units[0]));
+    if (n > 0 && !sink(units, static_cast<size_t>(n))) break;
+    at = end;
   }
+  OPENSSL_cleanse(units, sizeof units);
+}
+
+// Narrow text (ANSI code page) to UTF-16 in `out`, at most `room` code units
+// and never half a surrogate pair; the number of code units.
+USHORT DecodeName(const char* text, WCHAR* out, size_t room) {
+  size_t n = 0;
+  if (!text) return 0;
+  DecodeAnsiPieces(text, std::strlen(text), [&](const OLECHAR* units, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+                        units[i + 1] <= 0xDFFF;
+      if (n + (high ? 2 : 1) > room) return false;
+      out[n++] = units[i];
+      if (high) out[n++] = units[++i];
+    }
+    return true;
+  });
   return static_cast<USHORT>(n);
+}
+
+uint16_t Read16(const BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Read32(const BYTE* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+void Write32(BYTE* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+// UTF-16LE bytes up to a first zero character (an odd last byte is dropped).
+std::u16string ReadUtf16(const BYTE* p, size_t length) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < length; i += 2) {
+    const char16_t c = static_cast<char16_t>(Read16(p + i));
+    if (c == 0) break;
+    text += c;
+  }
+  return text;
 }
 
 }  // namespace
@@ -102,21 +158,20 @@ void NtlmComputeResponses(const char* password, const BYTE* challenge, BYTE* lmR
     OPENSSL_cleanse(&schedule, sizeof schedule);
   }
 
-  // NT hash: MD4 of the password with each byte widened to a UTF-16 code
-  // unit. Fed through a small buffer, so no copy of the whole password is
-  // needed and nothing can fail for want of memory.
+  // NT hash: MD4 of the password's UTF-16 text, little-endian, fed through
+  // a small buffer, so nothing can fail for want of memory.
   BYTE ntHash[kNtlmPaddedHashLength] = {};
   MD4_CTX md4;
   MD4_Init(&md4);
-  BYTE wide[128];
-  for (size_t done = 0; done < length;) {
-    size_t n = 0;
-    for (; n < sizeof wide / 2 && done < length; ++n, ++done) {
-      wide[2 * n] = static_cast<BYTE>(password[done]);
-      wide[2 * n + 1] = 0;
+  BYTE wide[2 * (kDecodePiece + 4)];
+  DecodeAnsiPieces(password, length, [&](const OLECHAR* units, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      wide[2 * i] = static_cast<BYTE>(units[i]);
+      wide[2 * i + 1] = static_cast<BYTE>(units[i] >> 8);
     }
-    MD4_Update(&md4, wide, 2 * n);
-  }
+    MD4_Update(&md4, wide, 2 * count);
+    return true;
+  });
   MD4_Final(ntHash, &md4);
 
   NtlmDesResponse(lmHash, challenge, lmResponse);
@@ -161,10 +216,10 @@ void NtlmBuildLogonRequest(NtlmLogonRequest& request, const char* user, const ch
   MSV1_0_LM20_LOGON& logon = request.Logon;
   logon.MessageType = MsV1_0Lm20Logon;
 
-  USHORT domainChars = WidenBytes(domain, request.DomainName, kMaxNameCharacters);
+  USHORT domainChars = DecodeName(domain, request.DomainName, kMaxNameCharacters);
   logon.LogonDomainName = UNICODE_STRING{static_cast<USHORT>(domainChars * 2), sizeof request.DomainName,
                                          request.DomainName};
-  USHORT userChars = WidenBytes(user, request.UserName, kMaxNameCharacters);
+  USHORT userChars = DecodeName(user, request.UserName, kMaxNameCharacters);
   logon.UserName = UNICODE_STRING{static_cast<USHORT>(userChars * 2), sizeof request.UserName, request.UserName};
 
   DWORD computerChars = sizeof request.Workstation / sizeof(WCHAR);
@@ -219,4 +274,59 @@ bool NtNetworkLogon(const char* user, const char* domain, const BYTE* challenge,
   if (lsa) LsaDeregisterLogonProcess(lsa);
   OPENSSL_cleanse(&request, sizeof request);
   return accepted;
+}
+
+void NtlmBuildChallengeMessage(const BYTE* challenge, BYTE* message) {
+  std::memset(message, 0, kNtlmChallengeMessageLength);
+  std::memcpy(message, "NTLMSSP", 8);  // with its zero byte
+  Write32(message + 8, 2);
+  // Target name: length and maximum length 0, offset 40 (the end).
+  Write32(message + 16, kNtlmChallengeMessageLength);
+  Write32(message + 20, kNtlmChallengeFlags);
+  std::memcpy(message + 24, challenge, kNtlmChallengeLength);
+}
+
+bool NtlmSecurityBuffer(const BYTE* message, size_t size, size_t field, const BYTE** data, size_t* length) {
+  if (field > size || size - field < 8) return false;
+  const uint64_t n = Read16(message + field);
+  const uint64_t offset = Read32(message + field + 4);
+  if (offset + n > size) return false;
+  *data = message + offset;
+  *length = static_cast<size_t>(n);
+  return true;
+}
+
+NtlmMessageType NtlmParseMessage(const BYTE* message, size_t size, NtlmMessage* out) {
+  *out = NtlmMessage();
+  if (!message || size < 32) return NtlmMessageType::Malformed;
+  const BYTE* p;
+  size_t n;
+  NtlmMessage m;
+  switch (message[8]) {
+    case 1: {
+      if (!NtlmSecurityBuffer(message, size, 16, &p, &n)) return NtlmMessageType::Malformed;
+      m.OemDomain.assign(reinterpret_cast<const char*>(p), n);
+      // The workstation is checked, not kept.
+      if (!NtlmSecurityBuffer(message, size, 24, &p, &n)) return NtlmMessageType::Malformed;
+      m.Type = NtlmMessageType::Negotiate;
+      break;
+    }
+    case 3: {
+      if (size < 64) return NtlmMessageType::Malformed;
+      if (!NtlmSecurityBuffer(message, size, 28, &p, &n)) return NtlmMessageType::Malformed;
+      m.Domain = ReadUtf16(p, n);
+      if (!NtlmSecurityBuffer(message, size, 36, &p, &n)) return NtlmMessageType::Malformed;
+      m.User = ReadUtf16(p, n);
+      if (!NtlmSecurityBuffer(message, size, 12, &p, &n) || n > kNtlmResponseLength) return NtlmMessageType::Malformed;
+      std::memcpy(m.LmResponse, p, n);
+      if (!NtlmSecurityBuffer(message, size, 20, &p, &n)) return NtlmMessageType::Malformed;
+      std::memcpy(m.NtResponse, p, n < kNtlmResponseLength ? n : kNtlmResponseLength);
+      m.Type = NtlmMessageType::Authenticate;
+      break;
+    }
+    default:
+      return NtlmMessageType::Malformed;
+  }
+  *out = std::move(m);
+  return out->Type;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,12 +100,22 @@ TEST(NtlmResponses, PasswordConversions) {
   EXPECT_NE(fourteen.lm, Compute("abcdefghijklmo").lm);
   EXPECT_NE(fourteen.lm, Compute("abcdefghijklm").lm);
 
-  // A byte outside ASCII: unchanged by the upper-casing (0xE9 and 0xC9 stay
-  // apart) and one code unit of the same value in the NT hash.
-  EXPECT_EQ(Compute("\xE9").nt, ResponseOfHash("e77286d072c7858e9110cc3a011d2ac8"));
-  EXPECT_EQ(Compute("\xC9").nt, ResponseOfHash("7be137ba2d19211aafdb72ddd94d66ba"));
-  EXPECT_NE(Compute("\xE9").lm, Compute("\xC9").lm);
-  EXPECT_EQ(Compute("a\xE9").lm, Compute("A\xE9").lm);
+  // Outside ASCII the NT hash takes the UTF-16 text of the password's ANSI
+  // form: U+00E9 and U+00C9 are one code unit each (MD4 of E9 00 and of
+  // C9 00), while the LM hash upper-cases only ASCII letters and keeps the
+  // two bytes of each.
+  EXPECT_EQ(Compute("\xC3\xA9").nt, ResponseOfHash("e77286d072c7858e9110cc3a011d2ac8"));
+  EXPECT_EQ(Compute("\xC3\x89").nt, ResponseOfHash("7be137ba2d19211aafdb72ddd94d66ba"));
+  EXPECT_NE(Compute("\xC3\xA9").lm, Compute("\xC3\x89").lm);
+  EXPECT_EQ(Compute("a\xC3\xA9").lm, Compute("A\xC3\xA9").lm);
+  // A byte that is no UTF-8 is its escape code unit U+DC80 + (byte - 0x80),
+  // as the BSTR it came from held it (MD4 of E9 DC).
+  EXPECT_EQ(Compute("\xE9").nt, ResponseOfHash("2877ae821927418ffce64a93cdff7427"));
+  // Four-byte characters (two code units each) across the internal pieces
+  // of the decoding, which never split a sequence.
+  std::string emoji;
+  for (int i = 0; i < 40; ++i) emoji += "x\xF0\x9F\x98\x80";
+  EXPECT_EQ(Compute(emoji.c_str()).nt, ResponseOfHash("a6c8f445e786fc03452915bd4624f63d"));
 
   // A long password crosses the internal chunks of the NT hash.
   std::string longPassword;
@@ -118,7 +129,7 @@ TEST(NtlmLogonRequest, LayoutAndTruncation) {
   user[256] = 'Q';
   std::vector<BYTE> nt(24, 0xAA), lm(24, 0xBB);
   NtlmLogonRequest req;
-  NtlmBuildLogonRequest(req, user.c_str(), "DOM\xE9", kChallenge.data(), nt.data(), lm.data());
+  NtlmBuildLogonRequest(req, user.c_str(), "DOM\xC3\xA9", kChallenge.data(), nt.data(), lm.data());
   const MSV1_0_LM20_LOGON& l = req.Logon;
   EXPECT_EQ(l.MessageType, MsV1_0Lm20Logon);
   EXPECT_EQ(l.UserName.Length, 512);
@@ -149,6 +160,95 @@ TEST(NtlmLogonRequest, LayoutAndTruncation) {
   EXPECT_EQ(req.LocalGroups.GroupCount, 0u);
   EXPECT_EQ(std::string(req.Source.SourceName, 8), "Tarvolex");
   EXPECT_EQ(req.Source.SourceIdentifier.LowPart, 0u);
+
+  // The 256 code units never end in half a surrogate pair.
+  std::string pair = std::string(255, 'a') + "\xF0\x9F\x98\x80";
+  NtlmBuildLogonRequest(req, pair.c_str(), "", kChallenge.data(), nt.data(), lm.data());
+  EXPECT_EQ(req.Logon.UserName.Length, 510);
+  EXPECT_EQ(req.Logon.LogonDomainName.Length, 0);
+}
+
+// A message of `size` bytes with the type byte and security buffers set.
+struct Message {
+  std::vector<BYTE> bytes;
+  explicit Message(size_t size, BYTE type) : bytes(size, 0) {
+    std::memcpy(bytes.data(), "NTLMSSP", 8);
+    bytes[8] = type;
+  }
+  Message& Buffer(size_t field, uint16_t length, uint32_t offset) {
+    bytes[field] = static_cast<BYTE>(length);
+    bytes[field + 1] = static_cast<BYTE>(length >> 8);
+    for (int i = 0; i < 4; ++i) bytes[field + 4 + i] = static_cast<BYTE>(offset >> (8 * i));
+    return *this;
+  }
+  Message& Put(size_t at, const std::string& data) {
+    if (bytes.size() < at + data.size()) bytes.resize(at + data.size());
+    std::memcpy(bytes.data() + at, data.data(), data.size());
+    return *this;
+  }
+  NtlmMessageType Parse(NtlmMessage* out) const { return NtlmParseMessage(bytes.data(), bytes.size(), out); }
+};
+
+TEST(NtlmMessages, ChallengeMessageLayout) {
+  BYTE m[kNtlmChallengeMessageLength];
+  NtlmBuildChallengeMessage(kChallenge.data(), m);
+  EXPECT_EQ(ToHex(m, sizeof m),
+            "4e544c4d53535000"   // "NTLMSSP" and a zero byte
+            "02000000"           // type 2
+            "0000000028000000"   // empty target name at offset 40
+            "01820000"           // flags 0x00008201
+            "0123456789abcdef"   // the challenge
+            "0000000000000000");  // context
+}
+
+TEST(NtlmMessages, NegotiateAndAuthenticateFields) {
+  NtlmMessage m;
+  // Negotiate: the domain in OEM bytes; the workstation only checked.
+  EXPECT_EQ(Message(32, 1).Buffer(16, 4, 32).Buffer(24, 1, 36).Put(32, "D\xC3\xA9MW").Parse(&m),
+            NtlmMessageType::Negotiate);
+  EXPECT_EQ(m.OemDomain, "D\xC3\xA9M");
+  EXPECT_EQ(Message(32, 1).Buffer(24, 1, 32).Parse(&m), NtlmMessageType::Malformed);
+  EXPECT_EQ(Message(31, 1).Parse(&m), NtlmMessageType::Malformed);
+  // Only the type's first byte counts; another type is malformed.
+  Message typed(32, 1);
+  typed.bytes[9] = 7;
+  EXPECT_EQ(typed.Parse(&m), NtlmMessageType::Negotiate);
+  EXPECT_EQ(Message(64, 2).Parse(&m), NtlmMessageType::Malformed);
+
+  // Authenticate: UTF-16LE names up to a zero character, LM at most 24
+  // bytes zero-filled, NT cut to or filled up to 24.
+  const std::string lm(24, '\x11'), nt(30, '\x22');
+  Message a(64, 3);
+  a.Put(64, std::string("D\0O\0", 4)).Put(68, std::string("a\0l\0\0\0x\0", 8)).Put(76, lm).Put(100, nt);
+  a.Buffer(28, 4, 64).Buffer(36, 8, 68).Buffer(12, 24, 76).Buffer(20, 30, 100);
+  ASSERT_EQ(a.Parse(&m), NtlmMessageType::Authenticate);
+  EXPECT_EQ(m.Domain, u"DO");
+  EXPECT_EQ(m.User, u"al");
+  EXPECT_EQ(ToHex(m.LmResponse, 24), std::string(48, '1'));
+  EXPECT_EQ(ToHex(m.NtResponse, 24), std::string(48, '2'));
+  a.Buffer(12, 3, 76).Buffer(20, 0, 0);
+  ASSERT_EQ(a.Parse(&m), NtlmMessageType::Authenticate);
+  EXPECT_EQ(ToHex(m.LmResponse, 24), "111111" + std::string(42, '0'));
+  EXPECT_EQ(ToHex(m.NtResponse, 24), std::string(48, '0'));
+
+  struct Case {
+    size_t field;
+    uint16_t length;
+    uint32_t offset;
+  } malformed[] = {
+      {12, 25, 76},          // LM longer than 24 bytes
+      {20, 31, 100},         // NT beyond the end
+      {28, 1, 130},          // domain starts at the end
+      {36, 16, 0xFFFFFFF8},  // offset plus length wraps in 32 bits
+  };
+  for (const Case& c : malformed) {
+    Message bad = a;
+    bad.Buffer(c.field, c.length, c.offset);
+    EXPECT_EQ(bad.Parse(&m), NtlmMessageType::Malformed) << c.field;
+    EXPECT_TRUE(m.User.empty() && m.Domain.empty());
+  }
+  Message shortOne(63, 3);
+  EXPECT_EQ(shortOne.Parse(&m), NtlmMessageType::Malformed);
 }
 
 TEST(NtlmPlatform, ComputerName) {
@@ -253,7 +353,8 @@ TEST_F(NtlmLogon, AccountsOfTheFile) {
       {"eve", "", false},            // no hash: no logon
       {"ws1$", "Password", false},   // workstation trust account, not allowed by the request
       {"srv$", "Password", true},    // server trust account, allowed by the request
-      {"j\xF6rg", "password", true}, // byte 0xF6 is U+00F6, found as UTF-8 in the file
+      {"j\xC3\xB6rg", "password", true},  // U+00F6, found as UTF-8 in the file
+      {"j\xF6rg", "password", false},      // a lone byte 0xF6 is no such name
       {"oldstyle", "Password", true},
       {"test accounts", "Password", false},
   };
