@@ -273,3 +273,25 @@ RYNPLAT_API NTSTATUS WINAPI LsaLogonUser(HANDLE lsaHandle, PLSA_STRING originNam
 RYNPLAT_API NTSTATUS WINAPI LsaFreeReturnBuffer(void* buffer);
 RYNPLAT_API NTSTATUS WINAPI LsaDeregisterLogonProcess(HANDLE lsaHandle);
 }
+
+// ---------------------------------------------------------------------------
+// Logons with a known password: PAM decides, with the service "rynweb"
+// (/etc/pam.d/rynweb; without that file PAM uses its "other" service). When
+// the environment variable RYN_PAM_CONFDIR names a folder, the service file
+// is read from there instead (tests). pam_authenticate runs silently and
+// refuses empty passwords, pam_acct_mgmt must pass too; no session is opened
+// and no credentials are set. The conversation answers a hidden prompt with
+// the password and a visible one with the user name. PAM's delay after a
+// failure is switched off: the calling thread may serve other connections.
+// Only accounts of this computer: the domain must be empty, "." or the
+// computer name. On success *token gets a token handle (CloseHandle); every
+// failure, empty user names and passwords included, answers FALSE with
+// ERROR_LOGON_FAILURE (ERROR_INVALID_PARAMETER for an unusable call).
+
+constexpr DWORD LOGON32_LOGON_NETWORK = 3;
+constexpr DWORD LOGON32_PROVIDER_DEFAULT = 0;
+
+extern "C" {
+RYNPLAT_API BOOL WINAPI LogonUserA(LPCSTR user, LPCSTR domain, LPCSTR password, DWORD logonType, DWORD logonProvider,
+                                   HANDLE* token);
+}
