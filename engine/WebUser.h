@@ -12,6 +12,7 @@
 //   BodyPump.cpp        the body pump, chunks, the script filter, Send
 //   KeepAlive.cpp       the end of a response, keep-alive, session binding
 //   Authentication.cpp  checking credentials
+//   MultipartStream.cpp multipart bodies streamed into the parts' files
 //
 // Threads and references. Everything but the members marked otherwise runs
 // on the thread that serves the connection (the server's thread with
@@ -245,9 +246,37 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
 
   // ---- authentication (Authentication.cpp) ----
 
-  // Whether the complete request may be answered; false when a 401 answer
-  // was queued or the request was dropped.
+  // Whether the complete request may be answered; false when a 401 or 400
+  // answer was queued or the request was dropped.
   bool Authenticate();
+  // Empties Login, Password (wiped first) and Domain.
+  void ForgetCredentials();
+
+  // ---- multipart streaming (MultipartStream.cpp) ----
+
+  // One pass over ReceiveBuffer for a multipart/form-data body, in place of
+  // the plain append while the request's uploads have AutoParse and a
+  // Boundary: part headers to the parts (and the body file), each part's
+  // content to a file of its own. Takes no more than `limit` bytes (what the
+  // body still owes; 0: no bound) and returns how many it took out of
+  // ReceiveBuffer. When the limit is reached every byte of the body is in
+  // and nothing is held back. *stopped is set when UploadFilename answered
+  // 0: the caller ends its step at once. Otherwise the caller re-reads where
+  // it stands: the host may have answered or moved on in UploadFilename, and
+  // a body over the limits below is refused by the pass itself (400 or 413,
+  // Phase RequestComplete, the connection closes after the answer).
+  uint32_t StreamMultipart(uint32_t limit, bool* stopped);
+  // The first place in the length bytes at data where text begins, or null.
+  static const char* FindBoundary(const char* data, const std::string& text, size_t length);
+  // Limits of a streamed body: more parts get 413; a longer preamble or
+  // part header line, more header lines or header bytes in a part get 400.
+  static constexpr uint32_t kMaxUploadParts = 1000;
+  static constexpr uint32_t kMaxPartLine = 8192;
+  static constexpr uint32_t kMaxPartHeaderLines = 100;
+  static constexpr uint32_t kMaxPartHeaderBytes = 16384;
+  // Header lines and bytes of the part whose headers are being read.
+  uint32_t PartHeaderLines = 0;
+  uint32_t PartHeaderBytes = 0;
 
   // ---- default response (StaticContent.cpp, Pages.cpp) ----
 
