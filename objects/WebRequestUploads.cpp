@@ -91,13 +91,18 @@ bool CWebRequestUploads::GetBoundary() {
     const char* keyword = FindStringNoCase(value.c_str(), "boundary");
     if (!keyword) return false;
     // The text starts after "boundary" and one byte for its "=", whatever
-    // that byte is, and runs to the first blank, control or non-ASCII byte.
-    const size_t start = static_cast<size_t>(keyword - value.c_str()) + 9;
+    // that byte is. A quoted text is what the quotes enclose, blanks
+    // included; an unquoted one ends at a ";" or a blank. Either ends at a
+    // control or non-ASCII byte.
+    size_t start = static_cast<size_t>(keyword - value.c_str()) + 9;
     if (start > value.size()) return false;
+    const bool quoted = start < value.size() && value[start] == '"';
+    if (quoted) ++start;
     size_t end = start;
-    while (end < value.size() && static_cast<unsigned char>(value[end]) >= 33 &&
-           static_cast<unsigned char>(value[end]) <= 127)
-      ++end;
+    for (; end < value.size(); ++end) {
+      const unsigned char c = static_cast<unsigned char>(value[end]);
+      if (c < 32 || c > 127 || (quoted ? c == '"' : c == ' ' || c == ';')) break;
+    }
     CBstrString boundary(u"--");
     boundary += CBstrString(value.substr(start, end - start).c_str());
     Boundary = std::move(boundary);

@@ -33,9 +33,9 @@ class CWebRequestUploads : public ryn::ObjectRoot<>,
   HRESULT STDMETHODCALLTYPE get_AutoParse(VARIANT_BOOL* pVal) override;
   HRESULT STDMETHODCALLTYPE put_AutoParse(VARIANT_BOOL newVal) override;
 
-  // Fills Boundary ("--" and the boundary parameter) from the request's
-  // multipart/form-data Content-Type when it is empty; true when Boundary is
-  // not empty afterwards.
+  // Fills Boundary ("--" and the boundary parameter, without its quotes)
+  // from the request's multipart/form-data Content-Type when it is empty;
+  // true when Boundary is not empty afterwards.
   bool GetBoundary();
   // Closes every part's open file handle.
   void CloseHandles();

@@ -1,9 +1,10 @@
 // A multipart body parsed after the fact. The first input line is the
 // boundary parameter of the Content-Type (or, after a "!", the whole
 // Content-Type value); the rest is the body file. Properties: the boundary is
-// "--" and printable ASCII; the count fits what Item reaches; every part's
-// offsets lie within the file, in order, and its Body is exactly the bytes
-// from Begin to End; the no-case searches agree with a plain search.
+// "--" and printable ASCII without quotes; the count fits what Item reaches;
+// every part's offsets lie within the file, in order, and its Body is
+// exactly the bytes from Begin to End; the no-case searches agree with a
+// plain search.
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,7 +92,7 @@ RYN_FUZZ_TARGET(multipart) {
   const std::string boundary = EncodeText(CP_ACP, uploads->Boundary.Bstr, uploads->Boundary.Length());
   if (!boundary.empty()) {
     FUZZ_CHECK(boundary.compare(0, 2, "--") == 0);
-    for (unsigned char b : boundary) FUZZ_CHECK(b >= 33 && b <= 127);
+    for (unsigned char b : boundary) FUZZ_CHECK(b >= 32 && b <= 127 && b != '"');
   } else {
     FUZZ_CHECK(count == 0);
   }

@@ -78,8 +78,11 @@ TEST(Uploads, BoundaryFromContentType) {
     const char16_t* boundary;
   } cases[] = {
       {"multipart/form-data; boundary=AaB03x", u"--AaB03x"},
-      {"multipart/form-data; boundary=\"AaB03x\"", u"--\"AaB03x\""},
-      {"multipart/form-data; boundary=abc;charset=x", u"--abc;charset=x"},
+      {"multipart/form-data; boundary=\"AaB03x\"", u"--AaB03x"},
+      {"multipart/form-data; boundary=\"a b;c\"; charset=x", u"--a b;c"},
+      {"multipart/form-data; boundary=\"open", u"--open"},
+      {"multipart/form-data; boundary=\"\"", u"--"},
+      {"multipart/form-data; boundary=abc;charset=x", u"--abc"},
       {"Multipart/Form-Data; BOUNDARY=Xy z", u"--Xy"},
       {"multipart/form-data; boundary:ab\x01"
        "cd",
