@@ -15,6 +15,11 @@
 #include "kernel.h"
 #include "rynplat/oleauto.h"
 
+namespace ryn::plat {
+// Implemented with the pipes: writes to a pipe handle, false for other handles.
+bool WritePipe(HANDLE h, const void* data, DWORD count, DWORD* written, BOOL* result);
+}  // namespace ryn::plat
+
 namespace {
 
 std::string NativePath(const char* name) {
@@ -244,6 +249,8 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD written, L
     return FALSE;
   }
   const auto object = ryn::plat::LookupHandleAs<FileObject>(file);
+  BOOL pipeResult;
+  if (!object && ryn::plat::WritePipe(file, data, count, written, &pipeResult)) return pipeResult;
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

@@ -231,6 +231,116 @@ RYNPLAT_API BOOL WINAPI FreeLibrary(HMODULE module);
 }
 
 // ---------------------------------------------------------------------------
+// Pipes and processes
+//
+// Pipes: CreatePipe makes an anonymous pipe; both ends are kernel handles
+// (their descriptors are close-on-exec and never 0, 1 or 2). A pipe end is
+// waitable: a read end is signalled while a read would not block (bytes
+// wait, or every writer is gone), a write end while a write would not block
+// (room in the pipe, or the reader is gone). PIPE_NOWAIT (through
+// SetNamedPipeHandleState) makes an end non-blocking: ReadFile then fails
+// with ERROR_NO_DATA when nothing waits, and WriteFile (files.h) writes what
+// fits, perhaps nothing, and succeeds. Without it WriteFile writes all. Both
+// fail with ERROR_BROKEN_PIPE when the other side is gone (a read at the end
+// of the data, a write without a reader); a write never raises SIGPIPE.
+// PeekNamedPipe tells how many bytes wait; it cannot show them (a Linux pipe
+// is not read without consuming), so it takes no buffer.
+//
+// Processes: CreateProcessA splits the command line itself, never through a
+// shell: blanks (space, tab) separate words, double quotes group, and
+// backslashes are literal except before a quote, where 2n of them give n and
+// the quote groups, 2n+1 give n and a literal quote. The first word is the
+// program: with a "/" or "\" in it a path (backslashes read as slashes),
+// otherwise looked up in the absolute folders of the server's PATH, never in
+// the current folder. The child gets hStdInput and hStdOutput of the
+// start-up record (STARTF_USESTDHANDLES; pipe handles) as descriptors 0 and 1,
+// hStdError as 2, /dev/null for each one not given, and no other descriptor;
+// a session and process group of its own, an empty signal mask, every signal
+// at its default action, and the given environment block ("NAME=value" texts
+// each ended by a zero byte, one more zero byte at the end; NULL: the
+// server's environment). The application name and the current folder must be
+// NULL; inherit flag, creation flags and the window fields are accepted and
+// have no effect. A failed start answers FALSE with the Windows number of
+// its cause (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+// ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT, ...). hProcess is waitable
+// (signalled once the process has ended); hThread is NULL. The child is
+// reaped once, when its last process handle is closed (at once when it has
+// ended, else by the layer when it ends).
+
+struct OVERLAPPED;
+typedef OVERLAPPED* LPOVERLAPPED;
+
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
+constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
+constexpr WORD SW_HIDE = 0;
+constexpr DWORD CREATE_NEW_CONSOLE = 0x00000010;
+constexpr DWORD PIPE_WAIT = 0x00000000;
+constexpr DWORD PIPE_NOWAIT = 0x00000001;
+
+struct STARTUPINFOA {
+  DWORD cb;
+  LPSTR lpReserved;
+  LPSTR lpDesktop;
+  LPSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  LPBYTE lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+typedef STARTUPINFOA* LPSTARTUPINFOA;
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
+
+extern "C" {
+// The buffer size and the security record are accepted and ignored.
+RYNPLAT_API BOOL WINAPI CreatePipe(LPHANDLE readEnd, LPHANDLE writeEnd, LPSECURITY_ATTRIBUTES attributes,
+                                   DWORD size);
+// Only the PIPE_NOWAIT bit of *mode counts; the other arguments must be NULL.
+RYNPLAT_API BOOL WINAPI SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount,
+                                                LPDWORD collectDataTimeout);
+// Pipe handles only (files are read through the C runtime). A read of 0
+// bytes succeeds at once; otherwise *read gets at least one byte on success.
+RYNPLAT_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
+// buffer must be NULL (or size 0); *totalAvailable gets the bytes waiting.
+RYNPLAT_API BOOL WINAPI PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read,
+                                      LPDWORD totalAvailable, LPDWORD leftThisMessage);
+RYNPLAT_API BOOL WINAPI CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
+                                       LPSECURITY_ATTRIBUTES processAttributes,
+                                       LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                                       DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory,
+                                       LPSTARTUPINFOA startupInfo, LPPROCESS_INFORMATION processInformation);
+// Kills the process and every process of its group (SIGKILL); its exit code
+// then reads as `exitCode`. Harmless after the process has ended.
+RYNPLAT_API BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode);
+// STILL_ACTIVE while the process runs; then its exit status, the code given
+// to TerminateProcess when that ended it, or 128 + the number of the signal
+// that ended it otherwise.
+RYNPLAT_API BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+// A copy of the server's environment as a block ("NAME=value" texts in the
+// order the process holds them, each ended by a zero byte, one more zero
+// byte at the end), freed with FreeEnvironmentStringsA; NULL without memory.
+RYNPLAT_API LPSTR WINAPI GetEnvironmentStringsA();
+RYNPLAT_API BOOL WINAPI FreeEnvironmentStringsA(LPSTR block);
+}
+
+// ---------------------------------------------------------------------------
 // Windows and messages
 
 constexpr UINT WM_NULL = 0x0000;
