@@ -1,7 +1,7 @@
 // rynweb: serves a folder with the web server component until SIGINT or
-// SIGTERM. The component and the certificate component are loaded from the
-// folder of this program and their class factories taken straight from
-// DllGetClassObject, so nothing has to be registered first.
+// SIGTERM. The program links the component and the certificate component and
+// takes their class factories straight from each library's DllGetClassObject,
+// so nothing has to be registered first.
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -75,22 +75,17 @@ std::string Describe(HRESULT hr) {
   return text.empty() ? std::string(number) : text + " (" + number + ")";
 }
 
-std::string ProgramFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) Fail("cannot find the folder of this program");
-  std::string folder(path, static_cast<size_t>(n));
-  return folder.substr(0, folder.rfind('/'));
-}
-
-// The class factory entry of a component library beside this program. The
-// library stays loaded until the process ends.
-LPFNGETCLASSOBJECT LoadComponent(const std::string& file) {
-  const std::string path = ProgramFolder() + "/" + file;
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) Fail("cannot load " + path + ": " + ::dlerror());
+// The class factory entry of one of the linked component libraries. Both
+// export DllGetClassObject, so each is looked up in its own library rather
+// than by name in the program. (Linked rather than opened here: the
+// libraries then load, and unload at exit, in the order the crypto library
+// expects.)
+LPFNGETCLASSOBJECT ComponentEntry(const char* file) {
+  void* library = ::dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+  if (!library) Fail(std::string("the component ") + file + " is not loaded: " + ::dlerror());
   auto entry = reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(library, "DllGetClassObject"));
-  if (!entry) Fail(path + " has no DllGetClassObject");
+  ::dlclose(library);  // drops only the reference RTLD_NOLOAD took
+  if (!entry) Fail(std::string(file) + " has no DllGetClassObject");
   return entry;
 }
 
@@ -154,7 +149,7 @@ void Check(HRESULT hr, const char* what) {
 }
 
 ryn::ComPtr<ICertificate> LoadCertificate(const rynweb::Options& o) {
-  auto cert = Create<ICertificate>(LoadComponent(RYNWEB_CERT_COMPONENT), CLSID_Certificate, IID_ICertificate,
+  auto cert = Create<ICertificate>(ComponentEntry(RYNWEB_CERT_COMPONENT), CLSID_Certificate, IID_ICertificate,
                                    "certificate object");
   HRESULT hr = cert->LoadCertificateFile(Bstr(o.CertFile));
   if (FAILED(hr)) Fail("cannot read the certificate " + o.CertFile + ": " + Describe(hr));
@@ -204,7 +199,7 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
 
   CoInitialize(nullptr);
-  auto server = Create<IrynWebServerCom>(LoadComponent(RYNWEB_SERVER_COMPONENT), CLSID_rynWebServerCom,
+  auto server = Create<IrynWebServerCom>(ComponentEntry(RYNWEB_SERVER_COMPONENT), CLSID_rynWebServerCom,
                                          IID_IrynWebServerCom, "web server");
   ryn::ComPtr<ICertificate> cert;
   if (!o.CertFile.empty()) {
