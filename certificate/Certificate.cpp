@@ -1,12 +1,11 @@
 #include "certificate/Certificate.h"
 
-#include <openssl/crypto.h>
-
 #include <string>
 
 #include "certificate/Module.h"
 
 using ryn::cert::Status;
+using ryn::cert::Wipe;
 
 namespace {
 
@@ -20,11 +19,6 @@ std::string Narrow(BSTR s) {
   std::string out(n > 0 ? n : 0, '\0');
   if (n > 0) WideCharToMultiByte(CP_ACP, 0, s, length, out.data(), n, nullptr, nullptr);
   return out;
-}
-
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 }  // namespace

@@ -9,8 +9,7 @@
 #include <openssl/x509.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 namespace ryn::cert {
 
@@ -32,22 +31,21 @@ int Passphrase(char* buf, int size, int, void* user) {
   return static_cast<int>(pass->size());
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  out = s.str();
-  return !f.bad();
-}
-
-BIO* MemBio(const std::string& text) {
+// A read-only BIO over text that stays where it is: nothing is copied.
+BIO* TextBio(std::string_view text) {
   return text.size() > 0x7fffffff ? nullptr : BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
 }
 
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
+// The bytes that a memory BIO holds, valid while it lives unchanged.
+std::string_view MemText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string_view(data, static_cast<size_t>(n)) : std::string_view();
+}
+
+bool IsEncryptedKey(std::string_view pem) {
+  return pem.find("ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+         pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
 }
 
 std::string NameText(const X509_NAME* name) {
@@ -86,6 +84,11 @@ double ToDate(const ASN1_TIME* t) {
 
 }  // namespace
 
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
 CertificateData::~CertificateData() {
   ClearKey();
   X509_free(m_cert);
@@ -93,29 +96,47 @@ CertificateData::~CertificateData() {
 
 void CertificateData::ClearKey() {
   Wipe(m_keyPem);
+  if (m_keyInStore) UnregisterStoredKey();
   m_keyInStore = false;
+}
+
+void CertificateData::UnregisterStoredKey() {
+  unsigned char* der = nullptr;
+  int n = m_cert ? i2d_X509(m_cert, &der) : 0;
+  if (n > 0) RynUnregisterCertificateKey(der, static_cast<DWORD>(n));
+  OPENSSL_free(der);
+  ERR_clear_error();
 }
 
 Status CertificateData::AdoptCertificate(X509* cert) {
   ERR_clear_error();
   if (!cert) return Status::BadCertificate;
+  // The key belonged to the old certificate.
+  ClearKey();
   X509_free(m_cert);
   m_cert = cert;
-  ClearKey();
   return Status::Ok;
 }
 
-Status CertificateData::SetCertificatePem(const std::string& pem) {
-  BIO* bio = MemBio(pem);
+Status CertificateData::ReadCertificate(BIO* bio) {
   X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, Passphrase, nullptr) : nullptr;
-  BIO_free(bio);
   return AdoptCertificate(cert);
 }
 
+Status CertificateData::SetCertificatePem(const std::string& pem) {
+  BIO* bio = TextBio(pem);
+  Status status = ReadCertificate(bio);
+  BIO_free(bio);
+  return status;
+}
+
 Status CertificateData::LoadCertificateFile(const std::string& path) {
-  std::string pem;
-  if (!ReadWholeFile(path, pem)) return Status::FileError;
-  return SetCertificatePem(pem);
+  // A certificate file may hold the key as well.
+  BIO* file = RynReadSecretFile(path.c_str());
+  if (!file) return Status::FileError;
+  Status status = ReadCertificate(file);
+  BIO_free(file);
+  return status;
 }
 
 Status CertificateData::SetFromContext(PCCERT_CONTEXT context) {
@@ -125,7 +146,11 @@ Status CertificateData::SetFromContext(PCCERT_CONTEXT context) {
 }
 
 Status CertificateData::SetPrivateKeyPem(const std::string& pem, const std::string& passphrase) {
-  BIO* bio = MemBio(pem);
+  return SetPrivateKeyText(pem, passphrase);
+}
+
+Status CertificateData::SetPrivateKeyText(std::string_view pem, const std::string& passphrase) {
+  BIO* bio = TextBio(pem);
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, Passphrase, const_cast<std::string*>(&passphrase))
                       : nullptr;
   BIO_free(bio);
@@ -136,26 +161,22 @@ Status CertificateData::SetPrivateKeyPem(const std::string& pem, const std::stri
     if (m_cert && X509_check_private_key(m_cert, key) != 1) {
       status = Status::KeyMismatch;
     } else if (passphrase.empty()) {
-      keep = pem;
+      keep.assign(pem);
     } else {
       // Decrypted once here, so that the server never needs the pass phrase.
-      BIO* out = BIO_new(BIO_s_mem());
-      if (out && PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
-        char* data = nullptr;
-        long n = BIO_get_mem_data(out, &data);
-        keep.assign(data, static_cast<size_t>(n));
-        OPENSSL_cleanse(data, static_cast<size_t>(n));
-      } else {
+      // The secure memory BIO wipes its buffer as it grows and when freed.
+      BIO* out = BIO_new(BIO_s_secmem());
+      if (out && PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1)
+        keep.assign(MemText(out));
+      else
         status = Status::BadKey;
-      }
       BIO_free(out);
     }
     EVP_PKEY_free(key);
-  } else if (passphrase.empty() && (pem.find("ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
-                                     pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos)) {
+  } else if (passphrase.empty() && IsEncryptedKey(pem)) {
     // Kept as given: the holder hands it out, and a reader without the pass
     // phrase finds it unusable.
-    keep = pem;
+    keep.assign(pem);
   } else {
     status = Status::BadKey;
   }
@@ -169,10 +190,10 @@ Status CertificateData::SetPrivateKeyPem(const std::string& pem, const std::stri
 }
 
 Status CertificateData::LoadPrivateKeyFile(const std::string& path, const std::string& passphrase) {
-  std::string pem;
-  if (!ReadWholeFile(path, pem)) return Status::FileError;
-  Status status = SetPrivateKeyPem(pem, passphrase);
-  Wipe(pem);
+  BIO* file = RynReadSecretFile(path.c_str());
+  if (!file) return Status::FileError;
+  Status status = SetPrivateKeyText(MemText(file), passphrase);
+  BIO_free(file);
   return status;
 }
 
@@ -184,6 +205,7 @@ Status CertificateData::KeepKeyFileInStore(const std::string& path) {
   OPENSSL_free(der);
   ERR_clear_error();
   if (!ok) return Status::StoreError;
+  // A registration of its own replaces the one this object held.
   ClearKey();
   m_keyInStore = true;
   return Status::Ok;

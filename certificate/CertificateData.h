@@ -5,10 +5,14 @@
 #include <openssl/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "rynplat/security.h"
 
 namespace ryn::cert {
+
+// Overwrites the text (a key, a pass phrase) and empties it.
+void Wipe(std::string& s);
 
 // Results of the operations; the object turns them into HRESULTs and texts.
 enum class Status {
@@ -44,7 +48,9 @@ class CertificateData {
   Status SetPrivateKeyPem(const std::string& pem, const std::string& passphrase);
   Status LoadPrivateKeyFile(const std::string& path, const std::string& passphrase);
   // Hands the key file to the platform key store for the loaded
-  // certificate; from then on the key text is not handed out.
+  // certificate; from then on the key text is not handed out. The object
+  // takes its registration back when it lets go of the key (another key or
+  // certificate, or its end).
   Status KeepKeyFileInStore(const std::string& path);
 
   bool HasCertificate() const { return m_cert != nullptr; }
@@ -70,7 +76,10 @@ class CertificateData {
 
  private:
   void ClearKey();
+  void UnregisterStoredKey();
   Status AdoptCertificate(X509* cert);
+  Status ReadCertificate(BIO* bio);
+  Status SetPrivateKeyText(std::string_view pem, const std::string& passphrase);
 
   X509* m_cert = nullptr;
   std::string m_keyPem;  // wiped when replaced

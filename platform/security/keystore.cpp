@@ -1,11 +1,16 @@
 // Keys the system holds: certificate fingerprint (SHA-256 of the DER) to a
-// key read from the file that the host registered.
+// key read from the file that the host registered, and the reader of such
+// files that leaves no copy of the text behind.
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,9 +18,6 @@
 #include "rynplat/security.h"
 
 namespace {
-
-std::mutex g_KeysLock;
-std::map<std::string, EVP_PKEY*>* g_Keys = nullptr;  // owns one reference each
 
 bool Fingerprint(const BYTE* der, DWORD length, std::string& out) {
   if (!der || length == 0) return false;
@@ -33,16 +35,58 @@ bool Fingerprint(const BYTE* der, DWORD length, std::string& out) {
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
 EVP_PKEY* ReadKeyFile(LPCSTR path) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return nullptr;
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, NoPassphrase, nullptr);
-  std::fclose(f);
+  BIO* text = RynReadSecretFile(path);
+  EVP_PKEY* key = text ? PEM_read_bio_PrivateKey(text, nullptr, NoPassphrase, nullptr) : nullptr;
+  BIO_free(text);
   return key;
 }
+
+struct StoredKey {
+  EVP_PKEY* key;  // one reference
+  int holders;    // registrations not yet taken back
+};
+
+std::mutex g_KeysLock;
+std::map<std::string, StoredKey>* g_Keys = nullptr;
+
+// Secret files are never larger than this; a bigger one (or a device that
+// never ends) is refused.
+constexpr size_t kMaxSecretFile = 1 << 20;
 
 }  // namespace
 
 extern "C" {
+
+RYNPLAT_API BIO* RynReadSecretFile(LPCSTR path) {
+  if (!path) return nullptr;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // read(2) through one piece on the stack, wiped at the end; the BIO wipes
+  // its own buffer whenever it moves or frees it. No stream buffer is used.
+  BIO* bio = BIO_new(BIO_s_secmem());
+  char piece[4096];
+  size_t total = 0;
+  bool ok = bio != nullptr;
+  if (ok) BIO_set_mem_eof_return(bio, 0);  // the end reads as the end, not "retry"
+  while (ok) {
+    ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n == 0) break;
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    total += static_cast<size_t>(n);
+    ok = total <= kMaxSecretFile && BIO_write(bio, piece, static_cast<int>(n)) == n;
+  }
+  OPENSSL_cleanse(piece, sizeof piece);
+  ::close(fd);
+  if (!ok) {
+    BIO_free(bio);
+    bio = nullptr;
+  }
+  ERR_clear_error();
+  return bio;
+}
 
 RYNPLAT_API BOOL RynRegisterCertificateKey(const BYTE* certDer, DWORD certLength, LPCSTR keyFile) {
   std::string id;
@@ -58,11 +102,13 @@ RYNPLAT_API BOOL RynRegisterCertificateKey(const BYTE* certDer, DWORD certLength
     return FALSE;
   }
   std::lock_guard<std::mutex> lock(g_KeysLock);
-  if (!g_Keys) g_Keys = new std::map<std::string, EVP_PKEY*>();
-  auto [it, added] = g_Keys->emplace(id, key);
+  if (!g_Keys) g_Keys = new std::map<std::string, StoredKey>();
+  auto [it, added] = g_Keys->emplace(id, StoredKey{key, 1});
   if (!added) {
-    EVP_PKEY_free(it->second);
-    it->second = key;
+    // The newest file serves; both fit the same certificate.
+    EVP_PKEY_free(it->second.key);
+    it->second.key = key;
+    ++it->second.holders;
   }
   return TRUE;
 }
@@ -74,8 +120,10 @@ RYNPLAT_API BOOL RynUnregisterCertificateKey(const BYTE* certDer, DWORD certLeng
   if (!g_Keys) return FALSE;
   auto it = g_Keys->find(id);
   if (it == g_Keys->end()) return FALSE;
-  EVP_PKEY_free(it->second);
-  g_Keys->erase(it);
+  if (--it->second.holders == 0) {
+    EVP_PKEY_free(it->second.key);
+    g_Keys->erase(it);
+  }
   return TRUE;
 }
 
@@ -85,8 +133,8 @@ RYNPLAT_API EVP_PKEY* RynAcquireCertificateKey(const BYTE* certDer, DWORD certLe
   std::lock_guard<std::mutex> lock(g_KeysLock);
   if (!g_Keys) return nullptr;
   auto it = g_Keys->find(id);
-  if (it == g_Keys->end() || EVP_PKEY_up_ref(it->second) != 1) return nullptr;
-  return it->second;
+  if (it == g_Keys->end() || EVP_PKEY_up_ref(it->second.key) != 1) return nullptr;
+  return it->second.key;
 }
 
 }  // extern "C"

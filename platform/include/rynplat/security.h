@@ -61,8 +61,14 @@ RYNPLAT_API X509_STORE* RynSystemTrustStore(void);
 // ever asked for); a key must match its certificate.
 
 extern "C" {
+// Each registration holds the key until it is unregistered; the key goes
+// with the last one.
 RYNPLAT_API BOOL RynRegisterCertificateKey(const BYTE* certDer, DWORD certLength, LPCSTR keyFile);
 RYNPLAT_API BOOL RynUnregisterCertificateKey(const BYTE* certDer, DWORD certLength);
+// The bytes of a file with secret text (a key) in a secure memory BIO, which
+// wipes them when freed (BIO_free); no other copy is left in memory. NULL
+// when the file cannot be read or is larger than 1 MiB.
+RYNPLAT_API BIO* RynReadSecretFile(LPCSTR path);
 // One new reference for the caller (EVP_PKEY_free), or NULL when no key is
 // registered for the certificate.
 RYNPLAT_API EVP_PKEY* RynAcquireCertificateKey(const BYTE* certDer, DWORD certLength);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <functional>
+#include <memory>
+
 #include "tests/unit/tls/TestCerts.h"
 
 using ryn::cert::CertificateData;
@@ -83,9 +86,41 @@ TEST(CertificateData, KeyKeptInTheStore) {
   EXPECT_EQ(d.PrivateKeyPem(text), Status::NoKey);
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(d.QueryStoredKey(), Status::Ok);
-  std::string der = Der(d.Certificate());
-  RynUnregisterCertificateKey(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
-  EXPECT_EQ(d.QueryStoredKey(), Status::NoKey);
+}
+
+// An object takes its registration back when it lets go of the stored key,
+// and only its own: another object's registration for the same certificate
+// stays.
+TEST(CertificateData, StoredKeyGoesWithItsObject) {
+  const auto& c = testcerts::Get();
+  const std::string keyText = testcerts::ReadFile(c.serverKey);
+  CertificateData probe;
+  ASSERT_EQ(probe.LoadCertificateFile(c.serverCert), Status::Ok);
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<CertificateData>&)> letGo;
+  } const cases[] = {
+      {"its end", [](auto& d) { d.reset(); }},
+      {"a key as text", [&](auto& d) { ASSERT_EQ(d->SetPrivateKeyPem(keyText, ""), Status::Ok); }},
+      {"another certificate", [&](auto& d) { ASSERT_EQ(d->LoadCertificateFile(c.clientCert), Status::Ok); }},
+      {"the certificate again", [&](auto& d) { ASSERT_EQ(d->LoadCertificateFile(c.serverCert), Status::Ok); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto d = std::make_unique<CertificateData>();
+    ASSERT_EQ(d->LoadCertificateFile(c.serverCert), Status::Ok);
+    ASSERT_EQ(d->KeepKeyFileInStore(c.serverKey), Status::Ok);
+    // Registering again replaces the object's registration.
+    ASSERT_EQ(d->KeepKeyFileInStore(c.serverKey), Status::Ok);
+    {
+      CertificateData other;
+      ASSERT_EQ(other.LoadCertificateFile(c.serverCert), Status::Ok);
+      ASSERT_EQ(other.KeepKeyFileInStore(c.serverKey), Status::Ok);
+    }
+    EXPECT_EQ(probe.QueryStoredKey(), Status::Ok);
+    k.letGo(d);
+    EXPECT_EQ(probe.QueryStoredKey(), Status::NoKey);
+  }
 }
 
 TEST(CertificateData, CopyOfAContext) {

@@ -116,7 +116,37 @@ TEST(PlatformKeyStore, RegisteredKeyComesBackForItsCertificate) {
   EVP_PKEY_free(key);
   EXPECT_EQ(RynAcquireCertificateKey(client.data(), static_cast<DWORD>(client.size())), nullptr);
 
+  // Each registration holds the key until it is taken back.
+  ASSERT_TRUE(RynRegisterCertificateKey(server.data(), n, certs.serverKey.c_str()));
+  EXPECT_TRUE(RynUnregisterCertificateKey(server.data(), n));
+  key = RynAcquireCertificateKey(server.data(), n);
+  EXPECT_NE(key, nullptr);
+  EVP_PKEY_free(key);
   EXPECT_TRUE(RynUnregisterCertificateKey(server.data(), n));
   EXPECT_FALSE(RynUnregisterCertificateKey(server.data(), n));
   EXPECT_EQ(RynAcquireCertificateKey(server.data(), n), nullptr);
+}
+
+TEST(PlatformKeyStore, SecretFileReader) {
+  const auto& certs = testcerts::Get();
+  BIO* bio = RynReadSecretFile(certs.serverKey.c_str());
+  ASSERT_NE(bio, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  EXPECT_EQ(std::string(data, static_cast<size_t>(n)), testcerts::ReadFile(certs.serverKey));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  EXPECT_NE(key, nullptr);
+  EVP_PKEY_free(key);
+  // The end of the bytes reads as the end, not as "try again".
+  char c;
+  EXPECT_EQ(BIO_read(bio, &c, 1), 0);
+  EXPECT_FALSE(BIO_should_retry(bio));
+  BIO_free(bio);
+  // Missing files, folders and files without end (or beyond 1 MiB) are
+  // refused.
+  for (const std::string& path : {certs.dir + "/missing.key", certs.dir, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(RynReadSecretFile(path.c_str()), nullptr);
+  }
+  EXPECT_EQ(RynReadSecretFile(nullptr), nullptr);
 }
