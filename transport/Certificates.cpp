@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -138,14 +140,19 @@ X509_STORE* AttachTrustStore(SSL* ssl) {
 void SetClientVerification(SSL* ssl, bool requestPeer) {
   SSL_set_verify_depth(ssl, 10);
   SSL_set_verify(ssl, requestPeer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-  // Sessions made without client verification must not be resumed by a
-  // connection that asks for it.
-  static const unsigned char kPlain[] = "rynweb";
-  static const unsigned char kPeer[] = "rynweb/peer";
-  if (requestPeer)
-    SSL_set_session_id_context(ssl, kPeer, sizeof kPeer - 1);
-  else
-    SSL_set_session_id_context(ssl, kPlain, sizeof kPlain - 1);
+}
+
+void SetSessionContext(SSL* ssl) {
+  // 31 bytes of the certificate's SHA-256 and one for the verify mode.
+  unsigned char context[SSL_MAX_SID_CTX_LENGTH] = {};
+  static_assert(sizeof context == 32);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509* cert = SSL_get_certificate(ssl); cert && X509_digest(cert, EVP_sha256(), digest, &length) == 1)
+    std::memcpy(context, digest, std::min<size_t>(length, sizeof context - 1));
+  context[sizeof context - 1] = (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) ? 1 : 0;
+  SSL_set_session_id_context(ssl, context, sizeof context);
+  ERR_clear_error();
 }
 
 int SocketRandBytes(unsigned char* buffer, int count) {

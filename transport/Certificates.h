@@ -32,6 +32,16 @@ X509_STORE* AttachTrustStore(SSL* ssl);
 // depth 10; without `requestPeer` no certificate is asked for.
 void SetClientVerification(SSL* ssl, bool requestPeer);
 
+// Sessions of the process share the library's contexts (their session cache
+// and ticket keys), so each connection names the sessions it may resume: by
+// the fingerprint of the certificate installed in it and by whether it
+// verifies client certificates. A session made under another certificate,
+// another server object's or this server's before a certificate change, or
+// without the client verification now asked for, is not resumed: the client
+// gets a full handshake. Call after the certificate and the verify mode are
+// set and before the handshake.
+void SetSessionContext(SSL* ssl);
+
 // The bytes operation of the random method installed in the library: the
 // platform's random source, and no other.
 int SocketRandBytes(unsigned char* buffer, int count);

@@ -82,7 +82,13 @@ class CSSLSocket : public CSimpleSSLSocket<T> {
 
   ~CSSLSocket() override {
     if (PeerCertificate) X509_free(PeerCertificate);
-    if (TlsConnection) SSL_free(TlsConnection);
+    if (TlsConnection) {
+      // No closure alert is ever sent, and the library would take that for
+      // a broken connection and drop its session from the cache. A failed
+      // connection has had its session dropped already.
+      if (SslState == SslEstablished) SSL_set_shutdown(TlsConnection, SSL_SENT_SHUTDOWN);
+      SSL_free(TlsConnection);
+    }
     if (TlsContext) SSL_CTX_free(TlsContext);
   }
 
@@ -248,6 +254,7 @@ class CSSLSocket : public CSimpleSSLSocket<T> {
     auto* server = Server();
     if (TrustStore)
       ryn::tls::SetClientVerification(TlsConnection, server && (server->AuthenticationType & 4) != 0);
+    ryn::tls::SetSessionContext(TlsConnection);
     if (server) {
       // The connection's own preset; a rule that selects nothing leaves the
       // configured list.

@@ -94,8 +94,8 @@ SSL_CTX* NewServerContext(LONG secure, const char* cipherList) {
   // Senders retry a refused write from a queue whose storage may have moved.
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_dh_auto(ctx, 1);
-  // Resumed sessions must belong to this server; connections that verify
-  // client certificates set their own id context on top of this one.
+  // Every connection names the sessions it may resume on top of this
+  // (SetSessionContext).
   static const unsigned char kSessionContext[] = "rynweb";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   if (cipherList && *cipherList) ApplyCipherList(ctx, cipherList);
