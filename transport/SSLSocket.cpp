@@ -104,7 +104,7 @@ int ReadRecord(SSL* ssl, char* buffer, int length, IoFailure* failure) {
       return 0;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-      *failure = IoFailure::WouldBlock;
+      *failure = e == SSL_ERROR_WANT_WRITE ? IoFailure::WriteFirst : IoFailure::WouldBlock;
       WSASetLastError(WSAEWOULDBLOCK);
       return SOCKET_ERROR;
     case SSL_ERROR_SYSCALL:

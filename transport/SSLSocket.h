@@ -36,14 +36,15 @@ HandshakeResult AcceptStep(SSL* ssl);
 
 // What a TLS read or write means for the socket.
 enum class IoFailure {
-  None,      // bytes moved, or the peer closed the TLS connection (read 0)
+  None,        // bytes moved, or the peer closed the TLS connection (read 0)
   WouldBlock,
-  Fatal,     // the connection is broken: close it now
+  WriteFirst,  // a read must send first (a key update, say) and could not
+  Fatal,       // the connection is broken: close it now
 };
 
 // SSL_read with a clean error queue: bytes, 0 when the peer closed, or -1
 // with the Winsock error set (WSAEWOULDBLOCK when no complete record is there
-// yet).
+// yet, or when the read waits for the socket to take its answer).
 int ReadRecord(SSL* ssl, char* buffer, int length, IoFailure* failure);
 
 // Writes of one connection. A write refused with "would block" has already
@@ -99,10 +100,17 @@ class CSSLSocket : public CSimpleSSLSocket<T> {
       Base::OnReceive(error);
   }
   void OnSend(int error) override {
-    if (Handshaking())
+    if (Handshaking()) {
       OnConnect(error);
-    else
-      Base::OnSend(error);
+      return;
+    }
+    if (ReadWaitsForWrite) {
+      // The read that had to send first goes on now; no read notification
+      // would come for it, as its bytes have left the socket already.
+      ReadWaitsForWrite = FALSE;
+      PostMessageA(this->NotifyWindow, WM_SOCKET_NOTIFY, this->SocketHandle, WSAMAKESELECTREPLY(FD_READ, 0));
+    }
+    Base::OnSend(error);
   }
   void OnAccept(int error) override {
     if (Handshaking())
@@ -191,6 +199,8 @@ class CSSLSocket : public CSimpleSSLSocket<T> {
       // Decrypted bytes wait in the library, not in the socket: no read
       // notification would come for them on its own.
       PostMessageA(this->NotifyWindow, WM_SOCKET_NOTIFY, this->SocketHandle, WSAMAKESELECTREPLY(FD_READ, 0));
+    } else if (failure == ryn::tls::IoFailure::WriteFirst) {
+      ReadWaitsForWrite = TRUE;
     } else if (failure == ryn::tls::IoFailure::Fatal) {
       Abort();
     }
@@ -279,4 +289,6 @@ class CSSLSocket : public CSimpleSSLSocket<T> {
   }
 
   ryn::tls::WriteState Writes;
+  // A read ended in "wants write": the next write notification resumes it.
+  BOOL ReadWaitsForWrite = FALSE;
 };

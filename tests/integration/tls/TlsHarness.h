@@ -56,8 +56,10 @@ struct FakeUser {
   std::vector<int> Offers{20000, 100, 7000, 1, 16383, 3000};
   size_t OfferIndex = 0;
   int MaxTaken = 0;
+  int Reads = 0;  // read notifications
 
   void OnReceive(int, CSimpleSSLSocket<FakeUser>* s) {
+    ++Reads;
     char buf[32768];
     LeaveStaleError();
     int r = s->Receive(buf, sizeof buf, 0);

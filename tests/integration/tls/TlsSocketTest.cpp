@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <fstream>
+
 #include "tests/integration/tls/TlsHarness.h"
 
 using namespace harness;
@@ -307,6 +309,82 @@ TEST_F(TlsSocket, FailedSendEndsTheConnectionAtOnce) {
   client.join();
   EXPECT_TRUE(requested.load());
   EXPECT_TRUE(blocked);
+}
+
+// A read that has to send first goes on once the socket takes bytes again.
+// Here the read is the server's part of a renegotiation that the client
+// starts (allowed on this connection for the test): its answer carries a
+// certificate chain larger than both socket buffers together, and the client
+// reads nothing until the server's read has stopped for want of room. No
+// read notification would come for that read again.
+TEST_F(TlsSocket, ReadThatMustSendFirstGoesOnWhenWritable) {
+  server_.Secure = kProtTLS12;
+  const std::string chain = ::testing::TempDir() + "ryn-long-chain-" + std::to_string(getpid()) + ".pem";
+  {
+    const std::string one = testcerts::ReadFile(testcerts::Get().chain);
+    std::ofstream out(chain);
+    for (int i = 0; i < 60; ++i) out << one;
+  }
+  server_.CertBag = chain;
+  listener_.SendBuffer = 8192;
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  std::atomic<int> step{0};
+  std::atomic<bool> renegotiated{false};
+  std::string received;
+  std::thread client([&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 8192;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(listener_.Port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+        SSL_connect(ssl) == 1) {
+      step = 1;
+      for (int i = 0; i < 2000 && step.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The client hello goes out; nothing is read for now.
+      BIO* empty = BIO_new(BIO_s_mem());
+      BIO_set_mem_eof_return(empty, -1);
+      SSL_set0_rbio(ssl, empty);
+      if (step.load() == 2 && SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == -1) step = 3;
+      ERR_clear_error();
+      for (int i = 0; i < 2000 && step.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      SSL_set0_rbio(ssl, BIO_new_socket(fd, BIO_NOCLOSE));
+      renegotiated = step.load() == 4 && SSL_do_handshake(ssl) == 1;
+      if (renegotiated && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+        char buf[4096];
+        for (int n = 0; n < 100; ++n) {
+          int r = SSL_read(ssl, buf, sizeof buf);
+          if (r <= 0) break;
+          received.append(buf, static_cast<size_t>(r));
+        }
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    step = 100;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return step.load() >= 1 && !listener_.Users.empty() &&
+                                     OnlyUser().Socket->SslState == SslEstablished; }));
+  FakeUser& user = OnlyUser();
+  SSL_set_options(user.Socket->TlsConnection, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+  const int reads = user.Reads;
+  step = 2;
+  // The server reads the client hello and cannot send all of its answer.
+  EXPECT_TRUE(PumpUntil([&] { return step.load() >= 3 && user.Reads > reads; }));
+  step = 4;
+  PumpUntil([&] { return step.load() == 100; }, 30000);
+  client.join();
+  ::unlink(chain.c_str());
+  EXPECT_TRUE(renegotiated.load());
+  EXPECT_EQ(user.Received, request);
+  EXPECT_NE(received.find("hello over tls"), std::string::npos) << received;
 }
 
 // An `Encryption` preset is the connection's own list and wins over the
