@@ -209,6 +209,7 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
     EventDepth.fetch_add(1);
     int result = (server->*notify)(this, std::forward<A>(args)...);
     EventDepth.fetch_sub(1);
+    if (CompletionHeld) ReplayHeldCompletion();
     if (ReleaseObject() == 0) return 0;
     return result;
   }
@@ -221,8 +222,20 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   void OnConnect(int error, BaseSocket* socket) {}
   void OnClose(int error, BaseSocket* socket);
   void OnTimer(UINT_PTR id, BaseSocket* socket);
-  void OnCGIDone(WPARAM wParam, BaseSocket* socket) {}
+  void OnCGIDone(WPARAM wParam, BaseSocket* socket);  // Gateway.cpp
   void OnUserMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+  // ---- gateway runs (Gateway.cpp) ----
+
+  // Ends the run of the current response (its program is killed): called
+  // wherever the connection lets go of its response. On the serving thread,
+  // or where nothing else serves the connection any more.
+  void StopGatewayRun();
+  // Posts the completion that OnCGIDone held back during a host event, once
+  // no event runs.
+  void ReplayHeldCompletion();
+  bool CompletionHeld = false;
+  WPARAM HeldCompletion = 0;
 
   // ---- reception (Reception.cpp) ----
 

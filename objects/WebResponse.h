@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "common/BstrString.h"
@@ -13,6 +14,7 @@
 #include "rynwebserver_i.h"
 
 struct z_stream_s;
+struct CCgiRun;
 class CWebHeaders;
 class CWebRequest;
 class CWebUser;
@@ -86,6 +88,10 @@ class CWebResponse : public ryn::ObjectRoot<ryn::AtomicCount>,
   ryn::ComPtr<CWebUser> AcquireUser();
   // The user lets go of the response: later calls find no connection.
   void DetachUser();
+  // The CGI variables of the connection's current request (gateway/Cgi.cpp):
+  // a new collection with one reference, or null without a connection or a
+  // server. On the connection's thread.
+  CWebHeaders* BuildCGIEnvironment(BSTR scriptName, BSTR scriptPath);
 
   BOOL BodyIsTemp = FALSE;
   BOOL CompressedIsTemp = FALSE;
@@ -131,6 +137,9 @@ class CWebResponse : public ryn::ObjectRoot<ryn::AtomicCount>,
   CByteBuffer GatewayOutput;
   CByteBuffer GatewayInput;
   CISAPIExtension* GatewayExtension = nullptr;  // no reference
+  // The CGI run in progress or finished and not yet completed, shared with
+  // its worker (gateway/Cgi.h).
+  std::shared_ptr<CCgiRun> CgiRun;
   BodyOrigin Origin = BodyOrigin::None;
 
  private:

@@ -1,0 +1,43 @@
+// A CGI run: what CGIExecute prepares on the connection's thread for the
+// worker (CgiThreadProc), and what the worker leaves for the completion
+// (CWebUser::OnCGIDone). The response holds the run in CgiRun and the worker
+// a second reference, so either side may be the last to let go of it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "rynplat/win.h"
+
+class CWebRequest;
+
+// At most this much of a program's output stays in GatewayOutput; the rest
+// goes to the run's overflow file.
+inline constexpr uint32_t kCgiOutputInMemory = 1u << 20;
+// One read from the output pipe, one piece of input written to the program.
+inline constexpr uint32_t kCgiPipePiece = 65536;
+
+struct CCgiRun {
+  CCgiRun();
+  ~CCgiRun();
+  CCgiRun(const CCgiRun&) = delete;
+  CCgiRun& operator=(const CCgiRun&) = delete;
+
+  // Distinguishes the runs of the process; posted with the completion.
+  uint64_t Id;
+  // Set (with GatewayKeepRunning cleared) to end the run: the program's
+  // group is killed and the worker leaves.
+  HANDLE StopEvent = nullptr;
+
+  // Made by CGIExecute, read by the worker.
+  std::string CommandLine;  // GatewayPath in the ANSI code page
+  std::string Environment;  // the environment block
+  int BodyFile = -1;        // the request's body file, open for reading, or -1
+  CWebRequest* Request = nullptr;  // the worker's reference to the request
+
+  // Written by the worker, read by the completion once Finished is set.
+  std::string OverflowFile;  // output after the first kCgiOutputInMemory bytes; deleted with the run
+  DWORD Code = 0;            // the completion code
+  std::atomic<bool> Finished{false};
+};
