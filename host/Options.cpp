@@ -1,5 +1,6 @@
 #include "host/Options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -77,6 +78,36 @@ const std::vector<Flag>& Flags() {
       Number("--timeout", "S", "idle seconds before a connection is closed (default 120)", &Options::Timeout, 1, 32767),
       Switch("--no-compression", "never deflate responses", &Options::Compression, false),
       Text("--debug-file", "FILE", "append a trace of every connection to FILE", &Options::DebugFile, true),
+      {"--auth", "basic|ntlm|basic,ntlm", "require a login, checked against the system's accounts",
+       [](Options& o, const std::string& v, std::string* e) {
+         o.AuthBasic = o.AuthNtlm = false;
+         for (size_t from = 0; from <= v.size();) {
+           const size_t comma = std::min(v.find(',', from), v.size());
+           const std::string scheme = v.substr(from, comma - from);
+           if (scheme == "basic") {
+             o.AuthBasic = true;
+           } else if (scheme == "ntlm") {
+             o.AuthNtlm = true;
+           } else {
+             *e = "--auth wants basic, ntlm or basic,ntlm, not '" + v + "'";
+             return false;
+           }
+           from = comma + 1;
+         }
+         return true;
+       }},
+      {"--client-cert", "required|optional", "ask TLS clients for a certificate the system trusts; needs --cert",
+       [](Options& o, const std::string& v, std::string* e) {
+         if (v == "required")
+           o.ClientCert = ClientCertMode::Required;
+         else if (v == "optional")
+           o.ClientCert = ClientCertMode::Optional;
+         else {
+           *e = "--client-cert wants required or optional, not '" + v + "'";
+           return false;
+         }
+         return true;
+       }},
       Switch("--help", "print this help and exit", &Options::Help, true),
   };
   return flags;
@@ -121,6 +152,15 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   }
   if (options->CertFile.empty() != options->KeyFile.empty()) {
     *error = "--cert and --key go together";
+    return false;
+  }
+  if (options->ClientCert != ClientCertMode::Off && options->CertFile.empty()) {
+    *error = "--client-cert needs --cert and --key";
+    return false;
+  }
+  // The server requires either every kind it checks or none.
+  if (options->ClientCert == ClientCertMode::Optional && (options->AuthBasic || options->AuthNtlm)) {
+    *error = "--client-cert optional does not go with --auth, which requires authentication";
     return false;
   }
   return true;

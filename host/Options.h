@@ -6,6 +6,7 @@
 namespace rynweb {
 
 enum class ThreadMode { None, Full, Safe };
+enum class ClientCertMode { Off, Required, Optional };
 
 struct Options {
   std::string Root = ".";
@@ -18,6 +19,11 @@ struct Options {
   long Timeout = -1;  // -1: the server's own default
   bool Compression = true;
   std::string DebugFile;
+  // Authentication required with these schemes; the platform's accounts
+  // decide (PAM for Basic, the RYN_SMBPASSWD_FILE accounts for NTLM).
+  bool AuthBasic = false;
+  bool AuthNtlm = false;
+  ClientCertMode ClientCert = ClientCertMode::Off;  // needs --cert
   bool Help = false;
 };
 

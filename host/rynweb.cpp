@@ -21,6 +21,7 @@
 
 #include "host/Options.h"
 #include "rynplat/comobj.h"
+#include "rynplat/dispatch.h"
 #include "rynplat/oleauto.h"
 #include "rynplat/win.h"
 #include "rynwebcert_i.h"
@@ -167,6 +168,33 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// The host's side of the server's events, as a callback object. In
+// UserAuthenticate it allows every login and client certificate, and for
+// logins turns the account check on, so the system's accounts decide (PAM
+// for Basic, the RYN_SMBPASSWD_FILE accounts for NTLM); TLS has already
+// checked a client certificate against the trusted ones.
+class HostEvents : public ryn::DispatchImpl<HostEvents, IrynWebNotifyNotImpl> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IrynWebNotify) {
+      *ppv = static_cast<IrynWebNotify*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  // Lives as long as main.
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE UserAuthenticate(IrynWebServerCom*, IWebUser* user, WebAuthenticationTypes type,
+                                             WebActions* action) override {
+    if (type != AuthCertificate && user) user->put_UseNTAuthentication(VARIANT_TRUE);
+    if (action) *action = Allow;
+    return S_OK;
+  }
+};
+
 LRESULT WINAPI StopWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kStopMessage) {
     PostQuitMessage(0);
@@ -221,6 +249,15 @@ int main(int argc, char** argv) {
   Check(server->put_Threads(threads), "the threading model");
   if (o.Timeout >= 0) Check(server->put_Timeout(static_cast<SHORT>(o.Timeout)), "the time-out");
   if (!o.DebugFile.empty()) Check(server->put_DebugFile(Bstr(o.DebugFile)), "the debug file");
+  HostEvents events;
+  const LONG authTypes = (o.AuthBasic ? AuthBasic : 0) | (o.AuthNtlm ? AuthNTLM : 0) |
+                         (o.ClientCert != rynweb::ClientCertMode::Off ? AuthCertificate : 0);
+  if (authTypes) {
+    const bool required = o.AuthBasic || o.AuthNtlm || o.ClientCert == rynweb::ClientCertMode::Required;
+    Check(server->put_AuthenticationType(static_cast<WebAuthenticationTypes>(authTypes)), "the authentication types");
+    Check(server->put_Authentication(required ? AuthRequired : AuthOptional), "the authentication");
+    Check(server->putref_Notification(&events), "the event host");
+  }
 
   // Start on this thread: it owns the listening socket and must pump.
   long port = o.Port;
@@ -251,6 +288,7 @@ int main(int argc, char** argv) {
   ryn::PumpMessages();
 
   server->Stop();
+  server->putref_Notification(nullptr);
   server = nullptr;
   cert = nullptr;
   DestroyWindow(stopWindow);
