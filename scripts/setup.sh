@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libssl-dev openssl zlib1g-dev libpam0g-dev
+  libssl-dev openssl zlib1g-dev libpam0g-dev libpam-modules
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl python3 wrk
