@@ -1,4 +1,310 @@
 // The status line and header block of a response, and deflate.
-#include "engine/WebUser.h"
+#include <zlib.h>
 
-HRESULT CWebUser::SendResponseHeaders() { return E_NOTIMPL; }
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/ComException.h"
+#include "common/ErrorTable.h"
+#include "engine/WebUser.h"
+#include "objects/BodyFile.h"
+#include "objects/NameFolding.h"
+#include "objects/WebHeaders.h"
+#include "objects/WebRequest.h"
+#include "objects/WebResponse.h"
+#include "objects/WebSessions.h"
+#include "rynplat/crt.h"
+#include "rynplat/crt_string.h"
+#include "rynplat/files.h"
+#include "server/rynWebServerCom.h"
+
+namespace {
+
+constexpr uint32_t kCompressPiece = 65536;
+constexpr int kDeflateLevel = 9;
+constexpr char kSessionCookie[] = "RAZUVUZOZIZE";
+
+// Removes the first header of that name (case ignored), if any.
+void RemoveHeader(CWebHeaders* headers, const char* name) {
+  for (size_t i = 0; i < headers->Items.size(); ++i) {
+    CBstrString& current = headers->Items[i]->Name;
+    if (_stricmp(EncodeText(CP_ACP, current.Bstr, current.Length()).c_str(), name) == 0) {
+      headers->RemoveAt(i);
+      return;
+    }
+  }
+}
+
+// Removes the first header of that name and appends it anew with value, so
+// it follows every header that the host or the default responder set.
+void ReplaceHeader(CWebHeaders* headers, const char* name, const char* value) {
+  RemoveHeader(headers, name);
+  headers->AddSzA(name, value);
+}
+
+// The value of a header in its ANSI form; a missing header is added empty.
+std::string ValueAddingMissing(CWebHeaders* headers, const char16_t* name) {
+  VARIANT index;
+  VariantInit(&index);
+  index.vt = VT_BSTR;
+  index.bstrVal = SysAllocString(name);
+  IWebHeader* header = nullptr;
+  headers->Lookup(index, &header, true);
+  VariantClear(&index);
+  if (!header) return {};
+  CBstrString value;
+  header->get_Value(value.Receive());
+  header->Release();
+  return EncodeText(CP_ACP, value.Bstr, value.Length());
+}
+
+// Text for the wire: CR, LF and NUL would end or split the line, so they go
+// out as blanks.
+void AppendLineText(CByteBuffer* out, std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  out->Append(text.data(), text.size());
+}
+
+// A header name must be a token: letters, digits and !#$%&'*+-.^_`|~.
+bool IsToken(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && (c == 0 || !std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+  }
+  return true;
+}
+
+bool IsVersion(CBstrString& version, const char* name) { return _stricmp(version.ToAnsi(), name) == 0; }
+
+// Closes a descriptor when it goes out of scope.
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) _close(fd);
+  }
+};
+
+// Deflates the whole body file into a new temporary file: the zlib stream
+// without its two header bytes. False, with nothing left behind, when the
+// stream, the body file or the temporary file fails; the body then goes out
+// as it is.
+bool DeflateBodyFile(CWebResponse* response, const char* bodyName, CBstrString* compressedName, uint64_t* length) {
+  if (!response->DeflateStream) response->DeflateStream = new z_stream;
+  z_stream* stream = response->DeflateStream;
+  std::memset(stream, 0, sizeof *stream);
+  if (deflateInit(stream, kDeflateLevel) != Z_OK) return false;
+  struct StreamEnd {
+    z_stream* s;
+    ~StreamEnd() { deflateEnd(s); }
+  } streamEnd{stream};
+
+  FileCloser body{_open(bodyName, _O_RDONLY | _O_BINARY)};
+  if (body.fd < 0) return false;
+  CBstrString name = MakeTempBodyFile();
+  if (name.IsEmpty()) return false;
+  bool written = false;
+  {
+    FileCloser target{_open(name.ToAnsi(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE)};
+    if (target.fd >= 0) {
+      std::unique_ptr<char[]> piece(new char[kCompressPiece]);
+      CByteBuffer out;
+      uint32_t headerLeft = 2;
+      uint64_t count = 0;
+      written = true;
+      for (bool last = false; !last && written;) {
+        int n = _read(body.fd, piece.get(), kCompressPiece);
+        if (n < 0) n = 0;  // a failed read ends the input there
+        last = static_cast<uint32_t>(n) < kCompressPiece;
+        out.Clear();
+        response->Compress(piece.get(), static_cast<ULONG>(n), &out, last);
+        const uint32_t skip = out.GetLength() < headerLeft ? out.GetLength() : headerLeft;
+        out.Consume(skip);
+        headerLeft -= skip;
+        if (out.GetLength() > 0 && _write(target.fd, out.GetData(), out.GetLength()) != static_cast<int>(out.GetLength()))
+          written = false;
+        count += out.GetLength();
+      }
+      *length = count;
+      if (_close(target.fd) != 0) written = false;
+      target.fd = -1;
+    }
+  }
+  if (!written) {
+    DeleteFileA(name.ToAnsi());
+    return false;
+  }
+  *compressedName = std::move(name);
+  return true;
+}
+
+}  // namespace
+
+HRESULT CWebUser::SendResponseHeaders() {
+  if (Phase != RequestComplete) return ryn::ReportError(CLSID_WebResponse, 30009);
+  if (!Request || !Response) return E_FAIL;
+  try {
+    CWebResponse* response = Response;
+    CWebHeaders* headers = response->Headers;
+    CrynWebServerCom* server = Server.load();
+
+    // The body file and the status.
+    uint64_t size = 0;
+    const std::string body = response->Filename.ToAnsi();
+    const int fd = body.empty() ? -1 : _open(body.c_str(), _O_RDONLY | _O_BINARY);
+    if (fd >= 0) {
+      const LONGLONG end = _lseeki64(fd, 0, SEEK_END);
+      _close(fd);
+      if (end > 0) size = static_cast<uint64_t>(end);
+      if (response->StatusCode == 0) response->put_StatusCode(OK);
+    } else if (response->StatusCode == 0) {
+      response->put_StatusCode(NotFound);
+    }
+
+    // The range: the 64-bit one of ApplyRange while the properties still hold
+    // what it stored there, else the host's own (as unsigned 32-bit values).
+    int64_t rangeStart, rangeEnd;
+    if (response->RangeStart == RangeStartStored && response->RangeEnd == RangeEndStored) {
+      rangeStart = Range64Start;
+      rangeEnd = Range64End;
+    } else {
+      rangeStart = static_cast<uint32_t>(response->RangeStart);
+      rangeEnd = response->RangeEnd == -1 ? -1 : static_cast<int64_t>(static_cast<uint32_t>(response->RangeEnd));
+    }
+    Range64Start = 0;
+    Range64End = -1;
+    RangeStartStored = 0;
+    RangeEndStored = -1;
+    const bool ranged = rangeEnd != -1;
+    uint64_t length = size;
+    SendOffset = 0;
+    if (ranged) {
+      length = rangeEnd >= rangeStart ? static_cast<uint64_t>(rangeEnd - rangeStart + 1) : 0;
+      ReplaceHeader(headers, "Accept-Ranges", "bytes");
+      char text[96];
+      std::snprintf(text, sizeof text, "bytes %llu-%llu/%llu", static_cast<unsigned long long>(rangeStart),
+                    static_cast<unsigned long long>(rangeEnd), static_cast<unsigned long long>(size));
+      ReplaceHeader(headers, "Content-Range", text);
+      SendOffset = rangeStart;
+    }
+    response->SendPosition = ranged ? response->RangeStart : 0;
+
+    // Chunked or counted.
+    const bool chunked = (response->ScriptBegin.GetLength() > 0 && response->ScriptEnd.GetLength() > 0) ||
+                         response->TransferEncoding == ChunkedEncoding;
+    ChunkFraming = false;
+    BodyCounted = false;
+    BodyBytesLeft = 0;
+    if (chunked) {
+      response->TransferEncoding = ChunkedEncoding;
+      RemoveHeader(headers, "Content-Length");
+      if (IsVersion(Request->HttpVersion, "HTTP/1.1")) {
+        ReplaceHeader(headers, "Transfer-Encoding", "chunked");
+        ChunkFraming = true;
+      } else {
+        // An HTTP/1.0 client knows no chunks: the body goes out as it is
+        // and the end of the connection ends it.
+        RemoveHeader(headers, "Transfer-Encoding");
+        CloseAfterResponse = true;
+      }
+      // A range still bounds what the pump reads of the file.
+      if (ranged) {
+        BodyCounted = true;
+        BodyBytesLeft = length;
+      }
+    } else {
+      if (!body.empty()) {
+        const std::string accepted = ValueAddingMissing(Request->Headers, u"Accept-Encoding");
+        const std::string type = ValueAddingMissing(headers, u"Content-Type");
+        // A range counts positions of the uncompressed file: no compression.
+        const bool compress = type.find("text/") != std::string::npos && server && server->Compression &&
+                              accepted.find("deflate") != std::string::npos && !ranged;
+        CBstrString compressedName;
+        uint64_t compressedLength = 0;
+        if (compress && DeflateBodyFile(response, body.c_str(), &compressedName, &compressedLength)) {
+          if (response->CompressedIsTemp && response->CompressedFilename.GetLength() > 0)
+            DeleteFileA(response->CompressedFilename.GetData());
+          response->CompressedFilename.Clear();
+          response->CompressedFilename.AppendString(compressedName.ToAnsi());
+          response->CompressedIsTemp = TRUE;
+          ReplaceHeader(headers, "Content-Encoding", "deflate");
+          length = compressedLength;
+        }
+      }
+      char text[32];
+      std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(length));
+      ReplaceHeader(headers, "Content-Length", text);
+      BodyCounted = true;
+      BodyBytesLeft = length;
+    }
+
+    // What happens to the connection after the response is said out loud
+    // where the version's default would say otherwise.
+    const bool keeps = KeepsConnection();
+    const bool http10 = IsVersion(Request->HttpVersion, "HTTP/1.0");
+    if (keeps && http10)
+      ReplaceHeader(headers, "Connection", "keep-alive");
+    else if (!keeps && !http10)
+      ReplaceHeader(headers, "Connection", "close");
+
+    // The session cookie.
+    char id[CWebSessions::kIdBytes + 1] = {};
+    if (Sessions && server) {
+      Sessions->GetIdBytes(id);
+      if (!id[0]) {
+        NewSessionID();
+        Sessions->GetIdBytes(id);
+      }
+    }
+    if (Sessions && server && id[0]) {
+      std::string cookie = std::string(kSessionCookie) + "=" + id + "; path=/";
+      if (server->SessionTimeout != 0) {
+        CByteBuffer expires;
+        HttpDate(static_cast<int64_t>(time(nullptr)) + server->SessionTimeout, &expires);
+        cookie += "; expires=";
+        cookie.append(expires.GetData(), expires.GetLength());
+      }
+      // Cookies ignore ports: a plain port of the same host must not see it.
+      if (server->Secure != ProtNoSSL) cookie += "; Secure";
+      headers->AddSzA("Set-Cookie", cookie.c_str());
+    }
+
+    // The header block. Headers without a value, or whose name is no token,
+    // stay out of it.
+    CBstrString version(response->HttpVersion);
+    if (version.IsEmpty()) version = Request->HttpVersion;
+    if (version.IsEmpty()) version = u"HTTP/1.0";
+    std::string statusLine = EncodeText(CP_ACP, version.Bstr, version.Length());
+    statusLine += ' ';
+    statusLine += std::to_string(response->StatusCode);
+    statusLine += ' ';
+    statusLine += EncodeText(CP_ACP, response->StatusText.Bstr, response->StatusText.Length());
+    CByteBuffer block;
+    AppendLineText(&block, std::move(statusLine));
+    block.Append("\r\n", 2);
+    for (CWebHeader* header : headers->Items) {
+      if (header->Value.IsEmpty()) continue;
+      const std::string name = EncodeText(CP_ACP, header->Name.Bstr, header->Name.Length());
+      if (!IsToken(name)) continue;
+      block.Append(name.data(), name.size());
+      block.Append(": ", 2);
+      AppendLineText(&block, EncodeText(CP_ACP, header->Value.Bstr, header->Value.Length()));
+      block.Append("\r\n", 2);
+    }
+    block.Append("\r\n", 2);
+    SendBuffer.Append(block.GetData(), block.GetLength());
+  } catch (const CComException& e) {
+    return e.hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+
+  LastChunkSent = false;
+  OmitBody = Request->Method == u"HEAD";
+  Phase = HeadersQueued;
+  SendPump(ConnectionSocket);
+  return S_OK;
+}
