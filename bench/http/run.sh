@@ -9,6 +9,6 @@ repo="$(cd "$(dirname "$0")/../.." && pwd)"
 "$repo/scripts/setup.sh"
 "$repo/bench/http/setup.sh"
 cmake -S "$repo" -B "$repo/build-bench/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$repo/build-bench/build" --target rynweb -j "${BENCH_JOBS:-$(nproc)}" >/dev/null
+cmake --build "$repo/build-bench/build" --target rynweb -j "${JOBS:-$(nproc)}" >/dev/null
 exec /usr/bin/python3 "$repo/bench/http/bench.py" --rynweb "$repo/build-bench/build/bin/rynweb" \
   --scratch "$repo/build-bench/work" "$@"
