@@ -387,6 +387,42 @@ TEST_P(RynwebServes, FilesListingCompressionAndTrace) {
   ::unlink(trace.c_str());
 }
 
+// A stop with connections still open: idle keep-alive ones that were
+// answered and one in the middle of its request head.
+TEST_P(RynwebServes, StopsWithConnectionsOpen) {
+  Site site;
+  Server server({"--root", site.Root, "--port", "0", "--threads", GetParam()});
+  ASSERT_NE(server.Port, 0) << server.Proc().Err;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(server.Port));
+  std::vector<int> open;
+  const std::string request = "GET /sub/first.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 10; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    open.push_back(fd);
+    const bool partial = i == 9;
+    const std::string bytes = partial ? request.substr(0, 20) : request;
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    if (partial) continue;
+    // The answer ends with the one-byte body "1".
+    std::string answer;
+    pollfd p{fd, POLLIN, 0};
+    while (answer.find("\r\n\r\n1") == std::string::npos && ::poll(&p, 1, 20000) == 1) {
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_NE(answer.find("\r\n\r\n1"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Proc().Err, "");
+  for (int fd : open) ::close(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RynwebServes, ::testing::Values("none", "full", "safe"),
                          [](const auto& info) { return std::string(info.param); });
 
