@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace rynweb {
@@ -50,6 +51,25 @@ Flag Number(const char* name, const char* value, const char* help, long Options:
           }};
 }
 
+// One of a few words, each standing for a value of the field.
+template <class T>
+Flag Choice(const char* name, const char* value, const char* help, T Options::*field,
+            std::vector<std::pair<std::string, T>> choices) {
+  return {name, value, help, [=](Options& o, const std::string& v, std::string* e) {
+            for (const auto& [word, meaning] : choices) {
+              if (v == word) {
+                o.*field = meaning;
+                return true;
+              }
+            }
+            std::string words;
+            for (size_t i = 0; i < choices.size(); ++i)
+              words += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i].first;
+            *e = std::string(name) + " wants " + words + ", not '" + v + "'";
+            return false;
+          }};
+}
+
 // New flags go here; parsing and the usage text follow the table.
 const std::vector<Flag>& Flags() {
   static const std::vector<Flag> flags = {
@@ -58,20 +78,8 @@ const std::vector<Flag>& Flags() {
       Text("--bind", "ADDR", "local address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)",
            &Options::Bind, true),
       Switch("--listing", "list folders that have no index.htm", &Options::Listing, true),
-      {"--threads", "none|full|safe", "threading model of connections (default none)",
-       [](Options& o, const std::string& v, std::string* e) {
-         if (v == "none")
-           o.Threads = ThreadMode::None;
-         else if (v == "full")
-           o.Threads = ThreadMode::Full;
-         else if (v == "safe")
-           o.Threads = ThreadMode::Safe;
-         else {
-           *e = "--threads wants none, full or safe, not '" + v + "'";
-           return false;
-         }
-         return true;
-       }},
+      Choice("--threads", "none|full|safe", "threading model of connections (default none)", &Options::Threads,
+             {{"none", ThreadMode::None}, {"full", ThreadMode::Full}, {"safe", ThreadMode::Safe}}),
       Text("--cert", "FILE", "PEM certificate (with its chain after it): serve HTTPS; needs --key", &Options::CertFile,
            true),
       Text("--key", "FILE", "PEM private key of the certificate", &Options::KeyFile, true),
@@ -96,18 +104,8 @@ const std::vector<Flag>& Flags() {
          }
          return true;
        }},
-      {"--client-cert", "required|optional", "ask TLS clients for a certificate the system trusts; needs --cert",
-       [](Options& o, const std::string& v, std::string* e) {
-         if (v == "required")
-           o.ClientCert = ClientCertMode::Required;
-         else if (v == "optional")
-           o.ClientCert = ClientCertMode::Optional;
-         else {
-           *e = "--client-cert wants required or optional, not '" + v + "'";
-           return false;
-         }
-         return true;
-       }},
+      Choice("--client-cert", "required|optional", "ask TLS clients for a certificate the system trusts; needs --cert",
+             &Options::ClientCert, {{"required", ClientCertMode::Required}, {"optional", ClientCertMode::Optional}}),
       Switch("--help", "print this help and exit", &Options::Help, true),
   };
   return flags;
