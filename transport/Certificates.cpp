@@ -189,7 +189,13 @@ void InstallSocketRandMethod() {
   g_PreviousRandMethod = current;
   g_SocketRandMethod = *current;
   g_SocketRandMethod.bytes = SocketRandBytes;
-  if (RAND_set_rand_method(&g_SocketRandMethod) == 1) g_RandInstalled = true;
+  if (RAND_set_rand_method(&g_SocketRandMethod) == 1) {
+    g_RandInstalled = true;
+    // The library's generator state behind the copied operations is made
+    // now. Made first while the library cleans up at exit (a process that
+    // never drew a byte, without the configuration file), it is leaked.
+    RAND_status();
+  }
   ERR_clear_error();
 }
 
