@@ -86,6 +86,8 @@ const std::vector<Flag>& Flags() {
       Number("--timeout", "S", "idle seconds before a connection is closed (default 120)", &Options::Timeout, 1, 32767),
       Switch("--no-compression", "never deflate responses", &Options::Compression, false),
       Text("--debug-file", "FILE", "append a trace of every connection to FILE", &Options::DebugFile, true),
+      Text("--cgi-bin", "DIR", "answer /cgi-bin/NAME with the output of the program DIR/NAME", &Options::CgiBin,
+           true),
       {"--auth", "basic|ntlm|basic,ntlm", "require a login, checked against the system's accounts",
        [](Options& o, const std::string& v, std::string* e) {
          o.AuthBasic = o.AuthNtlm = false;

@@ -19,6 +19,7 @@ struct Options {
   long Timeout = -1;  // -1: the server's own default
   bool Compression = true;
   std::string DebugFile;
+  std::string CgiBin;  // programs answering /cgi-bin/NAME; empty: none
   // Authentication required with these schemes; the platform's accounts
   // decide (PAM for Basic, the RYN_SMBPASSWD_FILE accounts for NTLM).
   bool AuthBasic = false;

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "host/CgiBin.h"
 #include "host/Options.h"
 #include "rynplat/comobj.h"
 #include "rynplat/dispatch.h"
@@ -193,6 +194,12 @@ class HostEvents : public ryn::DispatchImpl<HostEvents, IrynWebNotifyNotImpl> {
     if (action) *action = Allow;
     return S_OK;
   }
+  // With --cgi-bin, a request for /cgi-bin/NAME is answered by its program.
+  HRESULT STDMETHODCALLTYPE RequestDone(IrynWebServerCom*, IWebUser* user) override {
+    if (!CgiBin.empty() && user) rynweb::RunCgiProgram(CgiBin, user);
+    return S_OK;
+  }
+  std::string CgiBin;  // absolute; empty without --cgi-bin
 };
 
 LRESULT WINAPI StopWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -256,8 +263,9 @@ int main(int argc, char** argv) {
     const bool required = o.AuthBasic || o.AuthNtlm || o.ClientCert == rynweb::ClientCertMode::Required;
     Check(server->put_AuthenticationType(static_cast<WebAuthenticationTypes>(authTypes)), "the authentication types");
     Check(server->put_Authentication(required ? AuthRequired : AuthOptional), "the authentication");
-    Check(server->putref_Notification(&events), "the event host");
   }
+  if (!o.CgiBin.empty() && (events.CgiBin = rynweb::CgiFolder(o.CgiBin, &error)).empty()) Fail(error);
+  if (authTypes || !events.CgiBin.empty()) Check(server->putref_Notification(&events), "the event host");
 
   // Start on this thread: it owns the listening socket and must pump.
   long port = o.Port;
