@@ -13,7 +13,6 @@
 //
 // The probe links neither component and makes no TLS call of its own, so
 // that only the components decide whether the file is read.
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <openssl/conf.h>
 #include <sys/socket.h>
@@ -25,19 +24,12 @@
 #include "rynwebcert_i.h"
 #include "rynwebserver_i.h"
 #include "tests/integration/tls/ChildProcess.h"
+#include "tests/integration/tls/ComponentObjects.h"
 
 namespace {
 
-template <class I>
-I* Create(void* library, REFCLSID clsid, REFIID iid) {
-  auto entry = library ? reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(library, "DllGetClassObject")) : nullptr;
-  IClassFactory* factory = nullptr;
-  if (!entry || FAILED(entry(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)))) return nullptr;
-  I* object = nullptr;
-  factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&object));
-  factory->Release();
-  return object;
-}
+using harness::Create;
+using harness::EntryPoint;
 
 BSTR Text(const std::string& s) {
   std::u16string w(s.begin(), s.end());
@@ -71,15 +63,13 @@ int main(int argc, char** argv) {
   if (first == "loaded" && CONF_modules_load_file(std::getenv("OPENSSL_CONF"), nullptr, 0) != 1)
     return Fail("the configuration file does not load");
 
-  void* serverLibrary = nullptr;
   IrynWebServerCom* server = nullptr;
   ICertificate* cert = nullptr;
   auto makeServer = [&] {
-    serverLibrary = dlopen(RYNWEBSERVER_PATH, RTLD_NOW);
-    server = Create<IrynWebServerCom>(serverLibrary, CLSID_rynWebServerCom, IID_IrynWebServerCom);
+    server = Create<IrynWebServerCom>(EntryPoint(RYNWEBSERVER_PATH), CLSID_rynWebServerCom, IID_IrynWebServerCom);
   };
   auto makeCertificate = [&] {
-    cert = Create<ICertificate>(dlopen(RYNWEBCERT_PATH, RTLD_NOW), CLSID_Certificate, IID_ICertificate);
+    cert = Create<ICertificate>(EntryPoint(RYNWEBCERT_PATH), CLSID_Certificate, IID_ICertificate);
     BSTR certFile = Text(argv[2]), keyFile = Text(argv[3]);
     bool ok = cert && cert->LoadCertificateFile(certFile) == S_OK &&
               cert->LoadPrivateKeyFile(keyFile, nullptr, VARIANT_FALSE) == S_OK;

@@ -1,5 +1,4 @@
 // Start of a secure server with the certificate component: what it refuses.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,21 +6,14 @@
 
 #include "rynwebcert_i.h"
 #include "rynwebserver_i.h"
+#include "tests/integration/tls/ComponentObjects.h"
 #include "tests/unit/tls/TestCerts.h"
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 
 namespace {
 
-template <class I>
-I* Create(LPFNGETCLASSOBJECT getClassObject, REFCLSID clsid, REFIID iid) {
-  IClassFactory* factory = nullptr;
-  if (FAILED(getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)))) return nullptr;
-  I* object = nullptr;
-  factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&object));
-  factory->Release();
-  return object;
-}
+using harness::Create;
 
 BSTR Text(const std::string& s) {
   std::u16string w(s.begin(), s.end());
@@ -35,9 +27,7 @@ class SecureStart : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     // The certificate component's own entry point (this process also has the
     // web server component's).
-    void* lib = dlopen(RYNWEBCERT_PATH, RTLD_NOW);
-    ASSERT_NE(lib, nullptr);
-    auto entry = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(lib, "DllGetClassObject"));
+    auto entry = harness::EntryPoint(RYNWEBCERT_PATH);
     ASSERT_NE(entry, nullptr);
     cert_ = Create<ICertificate>(entry, CLSID_Certificate, IID_ICertificate);
     ASSERT_NE(cert_, nullptr);

@@ -1,7 +1,6 @@
 // TLS sessions resume only with the server and certificate that made them:
 // real server objects in one process (which share the library's contexts),
 // openssl s_client saving a session and offering it again.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -12,21 +11,14 @@
 #include "engine/WebUser.h"
 #include "rynwebcert_i.h"
 #include "server/rynWebServerCom.h"
+#include "tests/integration/tls/ComponentObjects.h"
 #include "tests/integration/tls/TlsHarness.h"
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 
 namespace {
 
-template <class I>
-I* Create(LPFNGETCLASSOBJECT getClassObject, REFCLSID clsid, REFIID iid) {
-  IClassFactory* factory = nullptr;
-  if (FAILED(getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)))) return nullptr;
-  I* object = nullptr;
-  factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&object));
-  factory->Release();
-  return object;
-}
+using harness::Create;
 
 // One server object with NoThreads on the test's thread, and the
 // certificate object it was given.
@@ -46,11 +38,7 @@ class TestServer {
 
   // A new certificate object with these files, then Start on a new port.
   bool Start(const std::string& certFile, const std::string& keyFile) {
-    static auto entry = [] {
-      void* lib = dlopen(RYNWEBCERT_PATH, RTLD_NOW);
-      return lib ? reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(lib, "DllGetClassObject")) : nullptr;
-    }();
-    if (!entry) return false;
+    static const auto entry = harness::EntryPoint(RYNWEBCERT_PATH);
     if (cert_) cert_->Release();
     cert_ = Create<ICertificate>(entry, CLSID_Certificate, IID_ICertificate);
     if (!cert_ || cert_->LoadCertificateFile(CBstrString(certFile.c_str())) != S_OK ||

@@ -60,6 +60,25 @@ class TlsSocket : public ::testing::Test {
 
 bool Exited0(const Command& c) { return WIFEXITED(c.Status) && WEXITSTATUS(c.Status) == 0; }
 
+// An in-process client's socket, connected to `port` on loopback with a
+// small receive buffer and, unless 0, a receive time-out; -1 on failure.
+int ConnectSmallClient(unsigned short port, int timeoutSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 8192;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (timeoutSeconds) {
+    timeval tv{timeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
 TEST_F(TlsSocket, ProtocolRowsWithRealClients) {
@@ -225,16 +244,8 @@ TEST_F(TlsSocket, LargeResponseToASlowReader) {
   std::thread client([&] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(ctx);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 8192;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(listener_.Port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    int fd = ConnectSmallClient(listener_.Port, 20);
+    if (fd >= 0) {
       SSL_set_fd(ssl, fd);
       if (SSL_connect(ssl) == 1) {
         SSL_write(ssl, "GET / HTTP/1.0\r\n\r\n", 18);
@@ -274,14 +285,8 @@ TEST_F(TlsSocket, FailedSendEndsTheConnectionAtOnce) {
   std::thread client([&] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(ctx);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 8192;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(listener_.Port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    int fd = ConnectSmallClient(listener_.Port, 0);
+    if (fd >= 0) {
       SSL_set_fd(ssl, fd);
       if (SSL_connect(ssl) == 1 && SSL_write(ssl, "GET / HTTP/1.0\r\n\r\n", 18) == 18) requested = true;
     }
@@ -334,16 +339,8 @@ TEST_F(TlsSocket, ReadThatMustSendFirstGoesOnWhenWritable) {
   std::thread client([&] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(ctx);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 8192;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(listener_.Port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+    int fd = ConnectSmallClient(listener_.Port, 5);
+    if (fd >= 0 && SSL_set_fd(ssl, fd) == 1 &&
         SSL_connect(ssl) == 1) {
       step = 1;
       for (int i = 0; i < 2000 && step.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
