@@ -351,7 +351,12 @@ bool CWebUser::SetState(StatesEnum state) {
   State = state;
   CrynWebServerCom* server = Server.load();
   if (!server) return true;
-  if (server->NotifyStateChange(this, static_cast<StatesEnum>(old))) return true;
+  // Counted as a running event, as NotifyHost does: the host's calls from
+  // inside it on the server's thread (SafeThreads) run there.
+  EventDepth.fetch_add(1);
+  const int delivered = server->NotifyStateChange(this, static_cast<StatesEnum>(old));
+  EventDepth.fetch_sub(1);
+  if (delivered) return true;
   Server = nullptr;
   return false;
 }
@@ -499,7 +504,11 @@ HRESULT CWebUser::Close(BOOL wait) {
   // A failed delivery (the server went away during the event, or it was not
   // delivered in time) still ends the connection: off the list, the user is
   // ours alone, and nothing else would release it or end its thread.
+  // Counted as a running event: calls the host makes from inside it on the
+  // server's thread (SafeThreads) run there while this thread waits.
+  EventDepth.fetch_add(1);
   const bool delivered = !hasConnection || server->NotifyUserDisconnected(this);
+  EventDepth.fetch_sub(1);
   // Off the list and announced: the user reaches its server no more, also
   // when the host keeps it after the server went.
   Server = nullptr;

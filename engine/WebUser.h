@@ -431,6 +431,17 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   uint32_t HeaderBytes = 0;
   // An interim "100 Continue" is owed / was sent for the current request.
   bool ContinueSent = false;
+  // The current request went through its RequestComplete step (or was
+  // answered before it): the machine does not run that step again.
+  bool RequestAnswered = false;
+  // A pump call arrived while the pump was running; the running pump makes
+  // another pass.
+  bool PumpAgain = false;
+  // The answer is out and the connection closes once the client has seen
+  // it: the sending side is shut, and what still arrives is read and
+  // dropped (up to a bound) until the client closes.
+  bool Lingering = false;
+  uint32_t LingerBytes = 0;
   // Set by SendResponseHeaders for the pump:
   //   ChunkFraming   the body goes out as chunks (chunked and HTTP/1.1)
   //   LastChunkSent  the terminating chunk was queued (exactly once)
@@ -454,6 +465,24 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   LONG RangeEndStored = -1;
 
  private:
+  // Steps of the request machine (Reception.cpp); each answers whether the
+  // machine goes on.
+  bool ReadRequestLineStep();
+  bool ClientCertificateStep();
+  bool ReadHeadersStep();
+  bool EndOfHeaders();
+  bool ReadBodyStep();
+  bool CompleteRequestStep();
+  // Parts of the pump (BodyPump.cpp).
+  enum class DrainResult { Empty, Blocked, Throttled, Gone };
+  DrainResult DrainSendBuffer(BaseSocket* socket);
+  bool PumpPass(BaseSocket* socket);
+  bool PumpBody(BaseSocket* socket, bool blocked);
+  void EndBody(bool shortBody);
+  bool QueueBody(const char* data, uint32_t length);
+  bool FilterScript(const char* data, uint32_t length, CByteBuffer* out);
+  void FlushHeldScript(CByteBuffer* out);
+
   struct CrossCall;
   void RequestThreadEnd();
   void EndConnectionThread();

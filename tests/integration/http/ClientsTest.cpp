@@ -1,0 +1,334 @@
+// Real clients against a started server in each threading mode: curl (GET,
+// HEAD, ranges, deflate, HTTP/1.0 with and without keep-alive, a posted
+// body with and without Expect), Python's http.client (pipelining, requests
+// split at every byte) and openssl s_client over TLS.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rynwebcert_i.h"
+#include "tests/integration/http/HttpServer.h"
+#include "tests/integration/tls/TlsHarness.h"
+
+using namespace httptest;
+
+namespace {
+
+const char kPython[] = "/usr/bin/python3";
+
+std::string Url(const HttpServer& s, const std::string& path, const char* scheme = "http") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.Port()) + path;
+}
+
+std::string ReadText(const std::string& path) { return testcerts::ReadFile(path); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0, at;
+  while ((at = text.find('\n', from)) != std::string::npos) {
+    lines.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+  return lines;
+}
+
+// The lines of curl's -w output ("code size connects") among its output.
+std::vector<std::string> WriteOuts(const std::string& output) {
+  std::vector<std::string> r;
+  for (const std::string& line : Lines(output))
+    if (line.rfind("W ", 0) == 0) r.push_back(line.substr(2));
+  return r;
+}
+const char kWriteOut[] = "W %{http_code} %{size_download} %{num_connects}\\n";
+
+class Clients : public ::testing::TestWithParam<ThreadTypes> {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<HttpServer>(ServerOptions{GetParam(), false, &host_, configure_});
+    ASSERT_EQ(server_->StartResult(), S_OK);
+    const TempFolder& root = server_->Root();
+    root.Write("doc.txt", Pattern(1000));
+    std::string text;
+    for (int i = 0; i < 500; ++i) text += "line " + std::to_string(i % 17) + " of a text that compresses well\n";
+    root.Write("text.txt", text);
+    for (int i = 0; i < 300; ++i) root.Write("p/" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+  }
+  void TearDown() override {
+    server_.reset();
+    EXPECT_EQ(host_.refs.load(), 1u);
+  }
+
+  // Runs curl with the -w marker lines at the end of each transfer.
+  harness::Command Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "30"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::Run(argv, "", 60);
+  }
+  std::string Out(const std::string& name) { return out_.Path + "/" + name; }
+
+  EventHost host_;
+  std::function<void(IrynWebServerCom*)> configure_;
+  std::unique_ptr<HttpServer> server_;
+  TempFolder out_;
+};
+
+TEST_P(Clients, CurlGetHeadRangesOnOneConnection) {
+  const std::string doc = Url(*server_, "/doc.txt");
+  const std::string body = Pattern(1000);
+  struct Case {
+    const char* range;  // nullptr: a plain GET
+    int status;
+    size_t from, length;
+  } const cases[] = {
+      {nullptr, 200, 0, 1000},     {"0-499", 206, 0, 500},   {"500-", 206, 500, 500}, {"-500", 206, 500, 500},
+      {"0-5000", 206, 0, 1000},    {"999-999", 206, 999, 1}, {"1000-", 416, 0, 0},    {"600-100", 416, 0, 0},
+  };
+  std::vector<std::string> args{"-I", "-w", kWriteOut, "-o", Out("head"), doc};
+  int n = 0;
+  for (const Case& c : cases) {
+    args.insert(args.end(), {"--next", "-sS", "-w", kWriteOut, "-o", Out(std::to_string(n++))});
+    if (c.range) args.insert(args.end(), {"-r", c.range});
+    args.push_back(doc);
+  }
+  harness::Command r = Curl(args);
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  const std::vector<std::string> outs = WriteOuts(r.Output);
+  ASSERT_EQ(outs.size(), 1 + std::size(cases)) << r.Output;
+
+  // HEAD: the headers a GET gets, no body; the connection carries on.
+  EXPECT_EQ(outs[0].substr(0, 6), "200 0 ") << outs[0];
+  const std::string head = ReadText(Out("head"));
+  EXPECT_NE(head.find("Content-Length: 1000\r\n"), std::string::npos) << head;
+  n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range ? c.range : "whole");
+    const std::string& line = outs[static_cast<size_t>(n) + 1];
+    EXPECT_EQ(line.substr(0, 3), std::to_string(c.status)) << line;
+    // Every transfer after the first reused the one connection.
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), "0") << line;
+    if (c.status != 416) EXPECT_EQ(ReadText(Out(std::to_string(n))), body.substr(c.from, c.length));
+    ++n;
+  }
+  EXPECT_EQ(host_.Count("UserConnected"), 1u);
+}
+
+TEST_P(Clients, CurlCompressedText) {
+  const std::string text = ReadText(server_->Root().Path + "/text.txt");
+  harness::Command r = Curl({"--compressed", "-D", Out("headers"), "-w", kWriteOut, "-o", Out("body"),
+                             Url(*server_, "/text.txt")});
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  const std::string headers = ReadText(Out("headers"));
+  EXPECT_NE(headers.find("Content-Encoding: deflate"), std::string::npos) << headers;
+  EXPECT_EQ(ReadText(Out("body")), text);
+  const std::vector<std::string> outs = WriteOuts(r.Output);
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_LT(std::stoul(outs[0].substr(4)), text.size() / 4) << outs[0];
+}
+
+// HTTP/1.0 closes after each response unless the client asks to keep the
+// connection, and a kept one is announced.
+TEST_P(Clients, CurlHttp10WithAndWithoutKeepAlive) {
+  const std::string doc = Url(*server_, "/doc.txt");
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep-alive" : "close");
+    std::vector<std::string> args;
+    for (int i = 0; i < 2; ++i) {
+      if (i) args.push_back("--next");
+      args.insert(args.end(), {"-sS", "--http1.0", "-D", Out("h" + std::to_string(i)), "-w", kWriteOut, "-o",
+                               Out("b" + std::to_string(i))});
+      if (keep) args.insert(args.end(), {"-H", "Connection: keep-alive"});
+      args.push_back(doc);
+    }
+    harness::Command r = Curl(args);
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    const std::vector<std::string> outs = WriteOuts(r.Output);
+    ASSERT_EQ(outs.size(), 2u) << r.Output;
+    EXPECT_EQ(outs[0], "200 1000 1");
+    EXPECT_EQ(outs[1], keep ? "200 1000 0" : "200 1000 1");
+    const std::string headers = ReadText(Out("h0"));
+    EXPECT_EQ(headers.rfind("HTTP/1.0 200", 0), 0u) << headers;
+    EXPECT_EQ(headers.find("Connection: keep-alive") != std::string::npos, keep) << headers;
+  }
+}
+
+// A posted body reaches the request's body file whole, with and without
+// waiting for "100 Continue".
+TEST_P(Clients, CurlPostedBodyWithAndWithoutExpect) {
+  std::mutex mutex;
+  std::string posted;
+  host_.SetHook([&](EventCall& e) {
+    if (std::string(e.name) != "RequestDone") return;
+    ryn::ComPtr<IWebRequest> request;
+    e.user->get_Request(&request);
+    CBstrString body;
+    request->get_Body(body.Receive());
+    std::lock_guard<std::mutex> lock(mutex);
+    posted = Narrow(body);
+  });
+  const std::string data = Pattern(70000);
+  const std::string file = out_.Write("post.bin", data);
+  for (bool expect : {false, true}) {
+    SCOPED_TRACE(expect ? "Expect: 100-continue" : "no Expect");
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      posted.clear();
+    }
+    harness::Command r = Curl({"-v", "--expect100-timeout", "30", "-H", expect ? "Expect: 100-continue" : "Expect:",
+                               "--data-binary", "@" + file, "-w", kWriteOut, "-o", Out("reply"),
+                               Url(*server_, "/doc.txt")});
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    const std::vector<std::string> outs = WriteOuts(r.Output);
+    ASSERT_EQ(outs.size(), 1u) << r.Output;
+    EXPECT_EQ(outs[0].substr(0, 8), "200 1000");
+    EXPECT_EQ(r.Output.find("< HTTP/1.1 100 Continue") != std::string::npos, expect) << r.Output;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(posted.size(), data.size());
+    EXPECT_TRUE(posted == data);
+  }
+}
+
+TEST_P(Clients, PythonThreeHundredPipelinedRequestsInOneWrite) {
+  const char* script = R"(
+import http.client, socket, sys
+class Shared:
+    def __init__(self, f): self.f = f
+    def __getattr__(self, name): return getattr(self.f, name)
+    def close(self): pass
+class Sock:
+    def __init__(self, f): self.f = Shared(f)
+    def makefile(self, *a, **k): return self.f
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+n = 300
+s.sendall(b"".join(b"GET /p/%d.txt HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(n)))
+f = s.makefile("rb")
+for i in range(n):
+    r = http.client.HTTPResponse(Sock(f))
+    r.begin()
+    body = r.read()
+    if r.status != 200 or body != b"file %d\n" % i:
+        print("response", i, r.status, body)
+        sys.exit(1)
+print("in order", n)
+)";
+  harness::Command r = harness::Run({kPython, "-c", script, std::to_string(server_->Port())}, "", 60);
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("in order 300"), std::string::npos) << r.Output;
+  EXPECT_EQ(host_.Count("RequestDone"), 300u);
+}
+
+TEST_P(Clients, PythonRequestSplitAtEveryByte) {
+  const char* script = R"(
+import http.client, socket, sys
+class Shared:
+    def __init__(self, f): self.f = f
+    def __getattr__(self, name): return getattr(self.f, name)
+    def close(self): pass
+class Sock:
+    def __init__(self, f): self.f = Shared(f)
+    def makefile(self, *a, **k): return self.f
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+f = s.makefile("rb")
+req = b"POST /doc.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nX-Long:  spaced value \r\n\r\n0123456789"
+for k in range(1, len(req)):
+    s.sendall(req[:k])
+    s.sendall(req[k:])
+    r = http.client.HTTPResponse(Sock(f))
+    r.begin()
+    body = r.read()
+    if r.status != 200 or len(body) != 1000:
+        print("split", k, r.status, len(body))
+        sys.exit(1)
+print("splits", len(req) - 1)
+)";
+  harness::Command r = harness::Run({kPython, "-c", script, std::to_string(server_->Port())}, "", 60);
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("splits "), std::string::npos) << r.Output;
+  EXPECT_EQ(host_.Count("UserConnected"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, Clients, ::testing::Values(NoThreads, SafeThreads, FullThreads),
+                         [](const auto& info) { return std::string(ModeName(info.param)); });
+
+// ---------------------------------------------------------------------------
+// TLS
+
+int RunRegTool(const std::string& args) {
+  std::string cmd = std::string("'") + RYNREG_PATH + "' " + args + " >/dev/null 2>&1";
+  int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class TlsClients : public Clients {
+ protected:
+  static void SetUpTestSuite() {
+    registry_ = ::testing::TempDir() + "ryn-http-registry-" + std::to_string(getpid());
+    ::setenv("RYN_REGISTRY_FILE", registry_.c_str(), 1);
+    ASSERT_EQ(RunRegTool(std::string("'") + RYNWEBCERT_PATH + "'"), 0);
+  }
+  static void TearDownTestSuite() {
+    RunRegTool(std::string("-u '") + RYNWEBCERT_PATH + "'");
+    ::unlink(registry_.c_str());
+    ::unsetenv("RYN_REGISTRY_FILE");
+  }
+  void SetUp() override {
+    testcerts::TrustTestRoot();
+    configure_ = [](IrynWebServerCom* s) {
+      const auto& c = testcerts::Get();
+      ryn::ComPtr<ICertificate> cert;
+      ASSERT_EQ(CoCreateInstance(CLSID_Certificate, nullptr, CLSCTX_INPROC_SERVER, IID_ICertificate,
+                                 reinterpret_cast<void**>(&cert)),
+                S_OK);
+      cert->LoadCertificateFile(CBstrString(c.serverCert.c_str()));
+      cert->LoadPrivateKeyFile(CBstrString(c.serverKey.c_str()), nullptr, VARIANT_FALSE);
+      s->putref_Certificate(cert);
+      // Secure first: it sets the port to its protocol's default.
+      s->put_Secure(ProtAll);
+      s->put_LocalCertBag(CBstrString(c.chain.c_str()));
+    };
+    Clients::SetUp();
+  }
+
+  harness::Command SClient(const std::string& input) {
+    return harness::Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server_->Port()), "-CAfile",
+                         testcerts::Get().rootCert, "-verify_return_error", "-ign_eof", "-quiet"},
+                        input, 30);
+  }
+
+  static inline std::string registry_;
+};
+
+TEST_P(TlsClients, SClientRequestAndPipelinedPair) {
+  const std::string doc = Pattern(1000);
+  harness::Command one = SClient("GET /doc.txt HTTP/1.0\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(one.Output.find("HTTP/1.0 200 OK\r\n"), one.Output.find("HTTP/1.")) << one.Output;
+  EXPECT_NE(one.Output.find("\r\n\r\n" + doc), std::string::npos) << one.Output;
+
+  harness::Command pair = SClient(
+      "GET /p/1.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /p/2.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const size_t first = pair.Output.find("\r\n\r\nfile 1\n");
+  const size_t second = pair.Output.find("\r\n\r\nfile 2\n");
+  EXPECT_NE(first, std::string::npos) << pair.Output;
+  EXPECT_NE(second, std::string::npos) << pair.Output;
+  EXPECT_LT(first, second);
+  EXPECT_NE(pair.Output.find("Connection: close"), std::string::npos) << pair.Output;
+  EXPECT_EQ(host_.Count("RequestDone"), 3u);
+}
+
+TEST_P(TlsClients, CurlOverTls) {
+  harness::Command r = Curl({"--cacert", testcerts::Get().rootCert, "-w", kWriteOut, "-o", Out("a"),
+                             Url(*server_, "/doc.txt", "https"), "--next", "-sS", "--cacert", testcerts::Get().rootCert,
+                             "-w", kWriteOut, "-o", Out("b"), "-r", "-500", Url(*server_, "/doc.txt", "https")});
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  const std::vector<std::string> outs = WriteOuts(r.Output);
+  ASSERT_EQ(outs.size(), 2u) << r.Output;
+  EXPECT_EQ(outs[0], "200 1000 1");
+  EXPECT_EQ(outs[1], "206 500 0");
+  EXPECT_EQ(ReadText(Out("b")), Pattern(1000).substr(500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, TlsClients, ::testing::Values(NoThreads, SafeThreads, FullThreads),
+                         [](const auto& info) { return std::string(ModeName(info.param)); });
+
+}  // namespace
