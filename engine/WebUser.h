@@ -411,7 +411,7 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
 
   // Set once Close ran (or the connection was dropped): no entry point does
   // work after it.
-  bool Closed = false;
+  std::atomic<bool> Closed{false};
   // Counts the requests of the connection; a step that ran a host event
   // compares it to learn whether the host moved on to another response.
   uint32_t RequestGeneration = 0;
