@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/auth/PamFolder.h"
 #include "tests/unit/tls/TestCerts.h"
 
 extern char** environ;
@@ -257,6 +258,11 @@ TEST(Rynweb, BadCommandLinesFailWithOneLine) {
       {"--key", file},
       {"--root", site.Root + "/missing"},
       {"--root", file},
+      {"--auth", "digest"},
+      {"--auth", "basic,"},
+      {"--client-cert", "required"},
+      {"--client-cert", "maybe", "--cert", file, "--key", file},
+      {"--auth", "basic", "--client-cert", "optional", "--cert", file, "--key", file},
   };
   for (const auto& flags : cases) {
     std::string shown;
@@ -275,7 +281,7 @@ TEST(Rynweb, HelpListsEveryFlag) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   for (const char* flag : {"--root", "--port", "--bind", "--listing", "--threads", "--cert", "--key", "--timeout",
-                           "--no-compression", "--debug-file", "--help"}) {
+                           "--no-compression", "--debug-file", "--auth", "--client-cert", "--help"}) {
     EXPECT_NE(r.out.find(std::string("  ") + flag + " "), std::string::npos) << flag;
   }
 }
@@ -454,6 +460,47 @@ TEST(Rynweb, ServesOverTls) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == site.Binary) << "got " << r.out.size() << " bytes";
   }
+  EXPECT_EQ(server.Stop(), 0) << server.Proc().Err;
+  ::unlink(withChain.c_str());
+}
+
+// --auth: logins that the system's accounts decide (a private PAM stack for
+// Basic, an smbpasswd file for NTLM); --client-cert: certificates that TLS
+// checks against the trusted ones.
+TEST(Rynweb, LoginsAndClientCertificates) {
+  authtest::PamFolder pam;
+  Site site;
+  const std::string accounts = site.Root + "-smbpasswd";
+  WriteFile(accounts, "alice:1000:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:A4F49C406510BDCAB6824EE7C30FD852:[U          ]:\n");
+  ::setenv("RYN_SMBPASSWD_FILE", accounts.c_str(), 1);
+  auto status = [](const Server& server, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-o", "/dev/null", "-w", "%{http_code}"});
+    args.push_back(server.Url + "hello.txt");
+    return Curl(args).out;
+  };
+  {
+    Server server({"--root", site.Root, "--port", "0", "--auth", "basic,ntlm"});
+    ASSERT_NE(server.Port, 0) << server.Proc().Err;
+    EXPECT_EQ(status(server, {}), "401");
+    EXPECT_EQ(status(server, {"-u", "alice:pa:ss"}), "200");
+    EXPECT_EQ(status(server, {"-u", "alice:wrong"}), "401");
+    EXPECT_EQ(status(server, {"--ntlm", "-u", "alice:Password"}), "200");
+    EXPECT_EQ(status(server, {"--ntlm", "-u", "alice:password"}), "401");
+    EXPECT_EQ(server.Stop(), 0) << server.Proc().Err;
+  }
+  ::unsetenv("RYN_SMBPASSWD_FILE");
+  ::unlink(accounts.c_str());
+
+  const auto& certs = testcerts::Get();
+  const std::string withChain = site.Root + "-server-chain.pem";
+  WriteFile(withChain, ReadFile(certs.serverCert) + ReadFile(certs.chain));
+  ::setenv("SSL_CERT_FILE", certs.rootCert.c_str(), 1);  // the server trusts the test root
+  Server server({"--root", site.Root, "--port", "0", "--cert", withChain, "--key", certs.serverKey, "--client-cert",
+                 "required"});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_NE(server.Port, 0) << server.Proc().Err;
+  EXPECT_EQ(status(server, {"--cacert", certs.rootCert, "--cert", certs.clientCert, "--key", certs.clientKey}), "200");
+  EXPECT_EQ(status(server, {"--cacert", certs.rootCert}), "401");
   EXPECT_EQ(server.Stop(), 0) << server.Proc().Err;
   ::unlink(withChain.c_str());
 }
