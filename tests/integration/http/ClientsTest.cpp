@@ -4,6 +4,8 @@
 // split at every byte) and openssl s_client over TLS.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ using namespace httptest;
 namespace {
 
 const char kPython[] = "/usr/bin/python3";
+
 
 std::string Url(const HttpServer& s, const std::string& path, const char* scheme = "http") {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.Port()) + path;
@@ -158,7 +161,7 @@ TEST_P(Clients, CurlPostedBodyWithAndWithoutExpect) {
   std::mutex mutex;
   std::string posted;
   host_.SetHook([&](EventCall& e) {
-    if (std::string(e.name) != "RequestDone") return;
+    if (!e.Is("RequestDone")) return;
     ryn::ComPtr<IWebRequest> request;
     e.user->get_Request(&request);
     CBstrString body;
@@ -290,10 +293,11 @@ class TlsClients : public Clients {
     Clients::SetUp();
   }
 
-  harness::Command SClient(const std::string& input) {
-    return harness::Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server_->Port()), "-CAfile",
-                         testcerts::Get().rootCert, "-verify_return_error", "-ign_eof", "-quiet"},
-                        input, 30);
+  harness::Command SClient(const std::string& input, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server_->Port()),
+                                  "-CAfile", testcerts::Get().rootCert, "-verify_return_error", "-ign_eof", "-quiet"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return harness::Run(argv, input, 30);
   }
 
   static inline std::string registry_;
@@ -326,6 +330,72 @@ TEST_P(TlsClients, CurlOverTls) {
   EXPECT_EQ(outs[0], "200 1000 1");
   EXPECT_EQ(outs[1], "206 500 0");
   EXPECT_EQ(ReadText(Out("b")), Pattern(1000).substr(500));
+}
+
+// The client certificate at each request line: UserAuthenticate with
+// AuthCertificate and the action preset by Authentication, the certificate
+// as the user's Certificate, and the 401 page when one is required and
+// missing or refused.
+TEST_P(TlsClients, ClientCertificateStep) {
+  const auto& c = testcerts::Get();
+  server_->OnServerThread([](IrynWebServerCom* s) { s->put_AuthenticationType(AuthCertificate); });
+  std::mutex mutex;
+  WebActions answer = Allow;
+  bool answers = false;
+  std::vector<std::string> seen;  // preset action and subject, per event
+  host_.SetHook([&](EventCall& e) {
+    if (!e.Is("UserAuthenticate")) return;
+    ryn::ComPtr<IDispatch> object;
+    e.user->get_Certificate(&object);
+    ryn::ComPtr<ICertificate> certificate;
+    CBstrString subject;
+    if (object && SUCCEEDED(object->QueryInterface(IID_ICertificate, reinterpret_cast<void**>(&certificate))))
+      certificate->get_Subject(subject.Receive());
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(std::to_string(e.value) + (*e.action == Allow ? " Allow " : " Deny ") + Narrow(subject));
+    if (answers) *e.action = answer;
+  });
+  struct Case {
+    const char* name;
+    WebAuthentications authentication;
+    bool certificate;
+    int answer;  // -1: the preset stays
+    int status;
+    const char* event;  // "" when none fires
+  } const cases[] = {
+      {"optional, certificate", AuthOptional, true, -1, 200, "4 Allow "},
+      {"optional, certificate refused", AuthOptional, true, Deny, 401, "4 Allow "},
+      {"required, certificate", AuthRequired, true, -1, 401, "4 Deny "},
+      {"required, certificate allowed", AuthRequired, true, Allow, 200, "4 Deny "},
+      {"required, none", AuthRequired, false, -1, 401, ""},
+      {"optional, none", AuthOptional, false, -1, 200, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    server_->OnServerThread([&](IrynWebServerCom* s) { s->put_Authentication(k.authentication); });
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.clear();
+      answers = k.answer >= 0;
+      answer = static_cast<WebActions>(k.answer);
+    }
+    std::vector<std::string> args{"-cert", c.clientCert, "-key", c.clientKey};
+    if (!k.certificate) args.clear();
+    harness::Command r = SClient("GET /doc.txt HTTP/1.0\r\n\r\n", args);
+    EXPECT_NE(r.Output.find(" " + std::to_string(k.status) + " "), std::string::npos) << r.Output;
+    if (k.status == 401) {
+      EXPECT_NE(r.Output.find("HTTP/1.0 401 "), std::string::npos) << r.Output;
+      EXPECT_NE(r.Output.find("Client certificate required."), std::string::npos) << r.Output;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (*k.event) {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].substr(0, std::strlen(k.event)), k.event);
+      EXPECT_NE(seen[0].find("rynweb test client"), std::string::npos) << seen[0];
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, TlsClients, ::testing::Values(NoThreads, SafeThreads, FullThreads),

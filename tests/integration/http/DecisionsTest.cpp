@@ -108,7 +108,7 @@ TEST_P(Decisions, AcceptedHeadsKeepTheConnection) {
   std::mutex mutex;
   std::string body;
   host_.SetHook([&](EventCall& e) {
-    if (std::string(e.name) != "RequestDone") return;
+    if (!e.Is("RequestDone")) return;
     ryn::ComPtr<IWebRequest> request;
     e.user->get_Request(&request);
     CBstrString text;
@@ -158,7 +158,7 @@ TEST_P(Decisions, AcceptedHeadsKeepTheConnection) {
 // parsed as a request.
 TEST_P(Decisions, EarlyAnswerClosesAfterIt) {
   host_.SetHook([&](EventCall& e) {
-    if (std::string(e.name) != "RequestHeaders") return;
+    if (!e.Is("RequestHeaders")) return;
     ryn::ComPtr<IWebResponse> response;
     e.user->get_Response(&response);
     response->put_StatusCode(StatusCodes(403));

@@ -18,7 +18,6 @@ using namespace httptest;
 
 namespace {
 
-bool Is(const EventCall& e, const char* name) { return std::strcmp(e.name, name) == 0; }
 
 ryn::ComPtr<IWebResponse> ResponseOf(IWebUser* user) {
   ryn::ComPtr<IWebResponse> response;
@@ -100,14 +99,14 @@ TEST_P(Events, DenyAndDisconnectInsideEachEvent) {
     host_.Clear();
     std::atomic<bool> acted{false};
     host_.SetHook([&](EventCall& e) {
-      if (Is(e, "RequestHeaders")) {
+      if (e.Is("RequestHeaders")) {
         ryn::ComPtr<IWebResponse> response = ResponseOf(e.user);
         response->put_ScriptBegin(CBstrString("<%"));
         response->put_ScriptEnd(CBstrString("%>"));
       }
       // A state change of the answer, not one of the accept path.
-      if (Is(e, "StateChange") && e.value != Connected) return;
-      if (!Is(e, target) || acted.exchange(true)) return;
+      if (e.Is("StateChange") && e.value != Connected) return;
+      if (!e.Is(target) || acted.exchange(true)) return;
       if (e.action)
         *e.action = Deny;
       else
@@ -137,7 +136,7 @@ TEST_P(Events, HostSendsFromAnotherThread) {
   std::mutex mutex;
   std::vector<std::thread> hostThreads;
   host_.SetHook([&](EventCall& e) {
-    if (!Is(e, "RequestDone")) return;
+    if (!e.Is("RequestDone")) return;
     ryn::ComPtr<IWebResponse> response = ResponseOf(e.user);
     response->put_Delivery(Manual);
     ryn::ComPtr<IWebRequest> request;
@@ -191,12 +190,12 @@ TEST_P(Events, ScriptFilterAndChunks) {
   server_->Root().Write("tail.htm", "a<%x%>b<%");
   server_->Root().Write("open.htm", "a<%unfinished%");
   host_.SetHook([&](EventCall& e) {
-    if (Is(e, "RequestHeaders")) {
+    if (e.Is("RequestHeaders")) {
       ryn::ComPtr<IWebResponse> response = ResponseOf(e.user);
       response->put_ScriptBegin(CBstrString("<%"));
       response->put_ScriptEnd(CBstrString("%>"));
     }
-    if (Is(e, "RunScript")) {
+    if (e.Is("RunScript")) {
       CBstrString answer(u"[");
       answer += e.script;
       answer += u"]";
@@ -238,7 +237,7 @@ TEST_P(Events, ExactLengthWhenTheFileChanges) {
   Start();
   const std::string path = server_->Root().Write("changing.txt", "0123456789");
   host_.SetHook([&](EventCall& e) {
-    if (!Is(e, "RequestDone")) return;
+    if (!e.Is("RequestDone")) return;
     ryn::ComPtr<IWebRequest> request;
     e.user->get_Request(&request);
     CBstrString uri;
@@ -293,7 +292,7 @@ TEST_P(Events, SessionCookieBindsAndMergesAcrossConnections) {
   std::mutex mutex;
   std::map<std::string, std::string> seen;  // uri: the variables at RequestHeaders
   host_.SetHook([&](EventCall& e) {
-    if (!Is(e, "RequestHeaders")) return;
+    if (!e.Is("RequestHeaders")) return;
     ryn::ComPtr<IWebRequest> request;
     e.user->get_Request(&request);
     CBstrString uri;
@@ -370,7 +369,7 @@ TEST_P(Events, IdleCloseAtTimeoutByDrivenTicks) {
 TEST_P(Events, RateLimitByDrivenTicks) {
   std::atomic<LONG> rate{1000};
   host_.SetHook([&](EventCall& e) {
-    if (Is(e, "UserConnected")) e.user->put_MaxTransferRate(rate.load());
+    if (e.Is("UserConnected")) e.user->put_MaxTransferRate(rate.load());
   });
   Start();
   const std::string body = Pattern(5000);

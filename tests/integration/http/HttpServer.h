@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -108,6 +109,8 @@ struct EventCall {
   BSTR script;            // RunScript's ScriptData
   BSTR* response;         // RunScript's ResponseData
   LONG value;
+
+  bool Is(const char* event) const { return std::strcmp(name, event) == 0; }
 };
 
 class EventHost : public ryn::DispatchImpl<EventHost, IrynWebNotifyNotImpl> {
