@@ -8,6 +8,7 @@
 
 #include "common/ComException.h"
 #include "common/ErrorTable.h"
+#include "engine/HeaderText.h"
 #include "engine/WebUser.h"
 #include "objects/BodyFile.h"
 #include "objects/NameFolding.h"
@@ -16,7 +17,6 @@
 #include "objects/WebResponse.h"
 #include "objects/WebSessions.h"
 #include "rynplat/crt.h"
-#include "rynplat/crt_string.h"
 #include "rynplat/files.h"
 #include "server/rynWebServerCom.h"
 
@@ -26,11 +26,10 @@ constexpr uint32_t kCompressPiece = 65536;
 constexpr int kDeflateLevel = 9;
 constexpr char kSessionCookie[] = "RAZUVUZOZIZE";
 
-// Removes the first header of that name (case ignored), if any.
-void RemoveHeader(CWebHeaders* headers, const char* name) {
+// Removes the first header of that name (ASCII case ignored), if any.
+void RemoveHeader(CWebHeaders* headers, const char* lowerName) {
   for (size_t i = 0; i < headers->Items.size(); ++i) {
-    CBstrString& current = headers->Items[i]->Name;
-    if (_stricmp(EncodeText(CP_ACP, current.Bstr, current.Length()).c_str(), name) == 0) {
+    if (NameIs(headers->Items[i]->Name, lowerName)) {
       headers->RemoveAt(i);
       return;
     }
@@ -40,7 +39,10 @@ void RemoveHeader(CWebHeaders* headers, const char* name) {
 // Removes the first header of that name and appends it anew with value, so
 // it follows every header that the host or the default responder set.
 void ReplaceHeader(CWebHeaders* headers, const char* name, const char* value) {
-  RemoveHeader(headers, name);
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  RemoveHeader(headers, lower.c_str());
   headers->AddSzA(name, value);
 }
 
@@ -68,17 +70,14 @@ void AppendLineText(CByteBuffer* out, std::string text) {
   out->Append(text.data(), text.size());
 }
 
-// A header name must be a token: letters, digits and !#$%&'*+-.^_`|~.
+bool IsVersion(const CBstrString& version, const char* lower) { return EqualsNoCase(version.Bstr, version.Length(), lower); }
+
 bool IsToken(const std::string& name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && (c == 0 || !std::strchr("!#$%&'*+-.^_`|~", c))) return false;
-  }
+  for (char c : name)
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return false;
   return true;
 }
-
-bool IsVersion(CBstrString& version, const char* name) { return _stricmp(version.ToAnsi(), name) == 0; }
 
 // Closes a descriptor when it goes out of scope.
 struct FileCloser {
@@ -200,14 +199,14 @@ HRESULT CWebUser::SendResponseHeaders() {
     BodyBytesLeft = 0;
     if (chunked) {
       response->TransferEncoding = ChunkedEncoding;
-      RemoveHeader(headers, "Content-Length");
-      if (IsVersion(Request->HttpVersion, "HTTP/1.1")) {
+      RemoveHeader(headers, "content-length");
+      if (IsVersion(Request->HttpVersion, "http/1.1")) {
         ReplaceHeader(headers, "Transfer-Encoding", "chunked");
         ChunkFraming = true;
       } else {
         // An HTTP/1.0 client knows no chunks: the body goes out as it is
         // and the end of the connection ends it.
-        RemoveHeader(headers, "Transfer-Encoding");
+        RemoveHeader(headers, "transfer-encoding");
         CloseAfterResponse = true;
       }
       // A range still bounds what the pump reads of the file.
@@ -244,7 +243,7 @@ HRESULT CWebUser::SendResponseHeaders() {
     // What happens to the connection after the response is said out loud
     // where the version's default would say otherwise.
     const bool keeps = KeepsConnection();
-    const bool http10 = IsVersion(Request->HttpVersion, "HTTP/1.0");
+    const bool http10 = IsVersion(Request->HttpVersion, "http/1.0");
     if (keeps && http10)
       ReplaceHeader(headers, "Connection", "keep-alive");
     else if (!keeps && !http10)

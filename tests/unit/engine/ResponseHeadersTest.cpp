@@ -1,5 +1,5 @@
 // The header step: status, lengths, ranges, chunks, deflate, the session
-// cookie, HEAD, and what may reach the wire.
+// cookie, the Connection announcement, HEAD, and what may reach the wire.
 #include <unistd.h>
 #include <zlib.h>
 
@@ -271,6 +271,36 @@ TEST_F(HeadersTest, HeadAnnouncesWhatGetWouldSend) {
     EXPECT_EQ(Header("content-encoding"), "deflate");
   }
   EXPECT_EQ(sent[0], sent[1]);
+}
+
+TEST_F(HeadersTest, ConnectionAnnouncement) {
+  struct Case {
+    const char* version;
+    const char* connection;  // request header, or null
+    bool closeAfter;
+    const char* announced;  // null: nothing announced, the host's header stays
+  } cases[] = {
+      {"HTTP/1.1", nullptr, false, nullptr},
+      {"HTTP/1.1", "keep-alive", false, nullptr},
+      {"HTTP/1.1", "Close", false, "close"},
+      {"HTTP/1.1", "te, close", false, "close"},
+      {"HTTP/1.1", nullptr, true, "close"},
+      {"HTTP/1.0", nullptr, false, nullptr},
+      {"HTTP/1.0", "Keep-Alive", false, "keep-alive"},
+      {"HTTP/1.0", "keep-alive", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + (c.connection ? c.connection : "-") + (c.closeAfter ? " close" : ""));
+    NewRequest("GET", "/", c.version);
+    if (c.connection) RequestHeader("Connection", c.connection);
+    Response()->Headers->AddSzA("Connection", "upgrade");
+    user->CloseAfterResponse = c.closeAfter;
+    Send();
+    Lines connection;
+    for (const std::string& line : BlockLines(Sent(), true))
+      if (line.rfind("Connection: ", 0) == 0) connection.push_back(line);
+    EXPECT_EQ(connection, Lines{std::string("Connection: ") + (c.announced ? c.announced : "upgrade")});
+  }
 }
 
 TEST_F(HeadersTest, ChunkedToHttp10GoesOutUnframed) {
