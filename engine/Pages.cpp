@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/MonthNames.h"
+#include "engine/Responder.h"
 #include "engine/WebUser.h"
 #include "objects/NameFolding.h"
 #include "objects/WebHeaders.h"

@@ -9,6 +9,7 @@
 #include "common/ComException.h"
 #include "common/ErrorTable.h"
 #include "engine/HeaderText.h"
+#include "engine/Responder.h"
 #include "engine/WebUser.h"
 #include "objects/BodyFile.h"
 #include "objects/NameFolding.h"
@@ -40,8 +41,7 @@ void RemoveHeader(CWebHeaders* headers, const char* lowerName) {
 // it follows every header that the host or the default responder set.
 void ReplaceHeader(CWebHeaders* headers, const char* name, const char* value) {
   std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  CharLowerBuffA(lower.data(), static_cast<DWORD>(lower.size()));
   RemoveHeader(headers, lower.c_str());
   headers->AddSzA(name, value);
 }
@@ -153,11 +153,7 @@ HRESULT CWebUser::SendResponseHeaders() {
     // The body file and the status.
     uint64_t size = 0;
     const std::string body = response->Filename.ToAnsi();
-    const int fd = body.empty() ? -1 : _open(body.c_str(), _O_RDONLY | _O_BINARY);
-    if (fd >= 0) {
-      const LONGLONG end = _lseeki64(fd, 0, SEEK_END);
-      _close(fd);
-      if (end > 0) size = static_cast<uint64_t>(end);
+    if (!body.empty() && RegularFileSize(body.c_str(), &size)) {
       if (response->StatusCode == 0) response->put_StatusCode(OK);
     } else if (response->StatusCode == 0) {
       response->put_StatusCode(NotFound);

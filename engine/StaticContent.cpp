@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/MonthNames.h"
+#include "engine/Responder.h"
 #include "engine/WebUser.h"
 #include "objects/WebHeaders.h"
 #include "objects/WebRequest.h"
@@ -51,19 +51,6 @@ constexpr DWORD kRegistryTypeLimit = 1024;
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// The length of a regular file that opens for reading; false for anything
-// else (missing, a folder, a FIFO, a device: the platform refuses to open
-// what is not a regular file, and never blocks doing so).
-bool RegularFileSize(const char* name, uint64_t* size) {
-  const int fd = _open(name, _O_RDONLY | _O_BINARY);
-  if (fd < 0) return false;
-  const LONGLONG end = _lseeki64(fd, 0, SEEK_END);
-  _close(fd);
-  if (end < 0) return false;
-  *size = static_cast<uint64_t>(end);
-  return true;
-}
 
 bool IsFolder(const std::string& path) {
   CBstrString wide;
@@ -113,6 +100,16 @@ std::string RegistryContentType(const std::string& extension) {
 }
 
 }  // namespace
+
+bool RegularFileSize(const char* name, uint64_t* size) {
+  const int fd = _open(name, _O_RDONLY | _O_BINARY);
+  if (fd < 0) return false;
+  const LONGLONG end = _lseeki64(fd, 0, SEEK_END);
+  _close(fd);
+  if (end < 0) return false;
+  *size = static_cast<uint64_t>(end);
+  return true;
+}
 
 std::string ResolveDocumentPath(const std::string& root, const std::string& uri) {
   if (root.empty()) return {};
@@ -256,8 +253,7 @@ void CWebUser::SetDateAndContentType() {
   const size_t dot = name.size() > 4 ? name.rfind('.') : std::string::npos;
   if (dot != std::string::npos) {
     std::string extension = name.substr(dot);
-    for (char& c : extension)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    CharLowerBuffA(extension.data(), static_cast<DWORD>(extension.size()));
     std::string type;
     for (const ContentTypeRow& row : kContentTypes) {
       if (extension == row.extension) {
@@ -284,8 +280,7 @@ void CWebUser::ApplyRange(uint64_t size) {
   const char* header = Request->Headers->GetValueA("range");
   if (!header) return;
   std::string value(header);
-  for (char& c : value)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  CharLowerBuffA(value.data(), static_cast<DWORD>(value.size()));
 
   // Positions compare as unsigned numbers: an end left open (or given as a
   // negative number) is the largest, and is cut to the last byte.
