@@ -226,5 +226,7 @@ uint32_t CWebUser::StreamMultipart(uint32_t limit, bool* stopped) {
     if (Closed || generation != RequestGeneration || Phase != ReadBody) return taken;
     OpenPartFile(part, clientName);
     uploads->StreamState = ReadPartBody;
+    // A host that paused reading in the event gets the pause now.
+    if (PauseReceive.load() > 0) return taken;
   }
 }

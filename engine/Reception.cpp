@@ -394,10 +394,20 @@ bool CWebUser::ReadBodyStep() {
   if (n == 0) return false;
   if (Request->Filename.IsEmpty()) Request->CreateTempBodyFile();
 
-  // Multipart streaming (Uploads with AutoParse and a Boundary) takes the
-  // place of the plain append below; until it is built, such a body is
-  // stored whole in the body file like any other, and the parts are parsed
-  // from the file when the host asks for them.
+  // A multipart body the host asked to have streamed goes part by part into
+  // the parts' own files instead of the plain append below.
+  CWebRequestUploads* uploads = Request->Uploads;
+  if (uploads && uploads->AutoParse && !uploads->Boundary.IsEmpty()) {
+    const uint32_t generation = RequestGeneration;
+    bool stopped = false;
+    const uint32_t taken = StreamMultipart(static_cast<uint32_t>(remaining), &stopped);
+    if (stopped) return false;
+    if (Closed || generation != RequestGeneration || Phase != ReadBody) return true;
+    Request->BodyRemaining = remaining - static_cast<LONG>(taken);
+    if (Request->BodyRemaining > 0) return taken > 0 && ReceiveBuffer.GetLength() > 0;
+    Phase = RequestComplete;
+    return true;
+  }
 
   if (!Request->Filename.IsEmpty()) {
     const int fd = _open(Request->Filename.ToAnsi(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
