@@ -11,6 +11,7 @@
 
 #include "rynwebcert_i.h"
 #include "tests/integration/http/HttpServer.h"
+#include "tests/integration/http/TestCertificate.h"
 #include "tests/integration/tls/TlsHarness.h"
 
 using namespace httptest;
@@ -18,6 +19,23 @@ using namespace httptest;
 namespace {
 
 const char kPython[] = "/usr/bin/python3";
+
+// Read responses one after another off one connection with http.client:
+// each response reads from the same buffered file, which it may not close.
+const char kPythonReader[] = R"(
+import http.client, socket, sys
+class Shared:
+    def __init__(self, f): self.f = f
+    def __getattr__(self, name): return getattr(self.f, name)
+    def close(self): pass
+class Sock:
+    def __init__(self, f): self.f = Shared(f)
+    def makefile(self, *a, **k): return self.f
+)";
+
+harness::Command Python(const char* script, int port) {
+  return harness::Run({kPython, "-c", std::string(kPythonReader) + script, std::to_string(port)}, "", 60);
+}
 
 
 std::string Url(const HttpServer& s, const std::string& path, const char* scheme = "http") {
@@ -162,12 +180,9 @@ TEST_P(Clients, CurlPostedBodyWithAndWithoutExpect) {
   std::string posted;
   host_.SetHook([&](EventCall& e) {
     if (!e.Is("RequestDone")) return;
-    ryn::ComPtr<IWebRequest> request;
-    e.user->get_Request(&request);
-    CBstrString body;
-    request->get_Body(body.Receive());
+    const std::string body = RequestBody(e.user);
     std::lock_guard<std::mutex> lock(mutex);
-    posted = Narrow(body);
+    posted = body;
   });
   const std::string data = Pattern(70000);
   const std::string file = out_.Write("post.bin", data);
@@ -193,14 +208,6 @@ TEST_P(Clients, CurlPostedBodyWithAndWithoutExpect) {
 
 TEST_P(Clients, PythonThreeHundredPipelinedRequestsInOneWrite) {
   const char* script = R"(
-import http.client, socket, sys
-class Shared:
-    def __init__(self, f): self.f = f
-    def __getattr__(self, name): return getattr(self.f, name)
-    def close(self): pass
-class Sock:
-    def __init__(self, f): self.f = Shared(f)
-    def makefile(self, *a, **k): return self.f
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 n = 300
 s.sendall(b"".join(b"GET /p/%d.txt HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(n)))
@@ -214,7 +221,7 @@ for i in range(n):
         sys.exit(1)
 print("in order", n)
 )";
-  harness::Command r = harness::Run({kPython, "-c", script, std::to_string(server_->Port())}, "", 60);
+  harness::Command r = Python(script, server_->Port());
   EXPECT_EQ(r.Status, 0) << r.Output;
   EXPECT_NE(r.Output.find("in order 300"), std::string::npos) << r.Output;
   EXPECT_EQ(host_.Count("RequestDone"), 300u);
@@ -222,14 +229,6 @@ print("in order", n)
 
 TEST_P(Clients, PythonRequestSplitAtEveryByte) {
   const char* script = R"(
-import http.client, socket, sys
-class Shared:
-    def __init__(self, f): self.f = f
-    def __getattr__(self, name): return getattr(self.f, name)
-    def close(self): pass
-class Sock:
-    def __init__(self, f): self.f = Shared(f)
-    def makefile(self, *a, **k): return self.f
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 f = s.makefile("rb")
@@ -245,7 +244,7 @@ for k in range(1, len(req)):
         sys.exit(1)
 print("splits", len(req) - 1)
 )";
-  harness::Command r = harness::Run({kPython, "-c", script, std::to_string(server_->Port())}, "", 60);
+  harness::Command r = Python(script, server_->Port());
   EXPECT_EQ(r.Status, 0) << r.Output;
   EXPECT_NE(r.Output.find("splits "), std::string::npos) << r.Output;
   EXPECT_EQ(host_.Count("UserConnected"), 1u);
@@ -257,39 +256,12 @@ INSTANTIATE_TEST_SUITE_P(Http, Clients, ::testing::Values(NoThreads, SafeThreads
 // ---------------------------------------------------------------------------
 // TLS
 
-int RunRegTool(const std::string& args) {
-  std::string cmd = std::string("'") + RYNREG_PATH + "' " + args + " >/dev/null 2>&1";
-  int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class TlsClients : public Clients {
  protected:
-  static void SetUpTestSuite() {
-    registry_ = ::testing::TempDir() + "ryn-http-registry-" + std::to_string(getpid());
-    ::setenv("RYN_REGISTRY_FILE", registry_.c_str(), 1);
-    ASSERT_EQ(RunRegTool(std::string("'") + RYNWEBCERT_PATH + "'"), 0);
-  }
-  static void TearDownTestSuite() {
-    RunRegTool(std::string("-u '") + RYNWEBCERT_PATH + "'");
-    ::unlink(registry_.c_str());
-    ::unsetenv("RYN_REGISTRY_FILE");
-  }
   void SetUp() override {
-    testcerts::TrustTestRoot();
-    configure_ = [](IrynWebServerCom* s) {
-      const auto& c = testcerts::Get();
-      ryn::ComPtr<ICertificate> cert;
-      ASSERT_EQ(CoCreateInstance(CLSID_Certificate, nullptr, CLSCTX_INPROC_SERVER, IID_ICertificate,
-                                 reinterpret_cast<void**>(&cert)),
-                S_OK);
-      cert->LoadCertificateFile(CBstrString(c.serverCert.c_str()));
-      cert->LoadPrivateKeyFile(CBstrString(c.serverKey.c_str()), nullptr, VARIANT_FALSE);
-      s->putref_Certificate(cert);
-      // Secure first: it sets the port to its protocol's default.
-      s->put_Secure(ProtAll);
-      s->put_LocalCertBag(CBstrString(c.chain.c_str()));
-    };
+    certificates_ = std::make_unique<CertificateComponent>();
+    ASSERT_TRUE(certificates_->Registered());
+    configure_ = [](IrynWebServerCom* s) { ServeTestCertificate(s); };
     Clients::SetUp();
   }
 
@@ -300,7 +272,7 @@ class TlsClients : public Clients {
     return harness::Run(argv, input, 30);
   }
 
-  static inline std::string registry_;
+  std::unique_ptr<CertificateComponent> certificates_;
 };
 
 TEST_P(TlsClients, SClientRequestAndPipelinedPair) {

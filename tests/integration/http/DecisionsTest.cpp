@@ -109,12 +109,9 @@ TEST_P(Decisions, AcceptedHeadsKeepTheConnection) {
   std::string body;
   host_.SetHook([&](EventCall& e) {
     if (!e.Is("RequestDone")) return;
-    ryn::ComPtr<IWebRequest> request;
-    e.user->get_Request(&request);
-    CBstrString text;
-    request->get_Body(text.Receive());
+    const std::string text = RequestBody(e.user);
     std::lock_guard<std::mutex> lock(mutex);
-    body += Narrow(text) + "|";
+    body += text + "|";
   });
   struct Case {
     const char* name;

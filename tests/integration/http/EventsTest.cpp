@@ -139,11 +139,8 @@ TEST_P(Events, HostSendsFromAnotherThread) {
     if (!e.Is("RequestDone")) return;
     ryn::ComPtr<IWebResponse> response = ResponseOf(e.user);
     response->put_Delivery(Manual);
-    ryn::ComPtr<IWebRequest> request;
-    e.user->get_Request(&request);
-    CBstrString uri;
-    request->get_FullURI(uri.Receive());
-    const bool chunks = Narrow(uri) == "/chunks";
+    const std::string uri = RequestUri(e.user);
+    const bool chunks = uri == "/chunks";
     if (chunks) {
       response->put_TransferEncoding(ChunkedEncoding);
       response->put_Filename(nullptr);
@@ -238,14 +235,11 @@ TEST_P(Events, ExactLengthWhenTheFileChanges) {
   const std::string path = server_->Root().Write("changing.txt", "0123456789");
   host_.SetHook([&](EventCall& e) {
     if (!e.Is("RequestDone")) return;
-    ryn::ComPtr<IWebRequest> request;
-    e.user->get_Request(&request);
-    CBstrString uri;
-    request->get_FullURI(uri.Receive());
-    if (Narrow(uri) == "/doc.txt") return;
+    const std::string uri = RequestUri(e.user);
+    if (uri == "/doc.txt") return;
     ryn::ComPtr<IWebResponse> response = ResponseOf(e.user);
     EXPECT_EQ(response->SendHeaders(), S_OK);
-    server_->Root().Write("changing.txt", Narrow(uri) == "/changing.txt?grow" ? "0123456789abcdef" : "01234");
+    server_->Root().Write("changing.txt", uri == "/changing.txt?grow" ? "0123456789abcdef" : "01234");
   });
   RawClient client(server_->Port());
   client.Send("GET /changing.txt?grow HTTP/1.1\r\n\r\nGET /doc.txt HTTP/1.1\r\n\r\n");
@@ -293,15 +287,12 @@ TEST_P(Events, SessionCookieBindsAndMergesAcrossConnections) {
   std::map<std::string, std::string> seen;  // uri: the variables at RequestHeaders
   host_.SetHook([&](EventCall& e) {
     if (!e.Is("RequestHeaders")) return;
-    ryn::ComPtr<IWebRequest> request;
-    e.user->get_Request(&request);
-    CBstrString uri;
-    request->get_FullURI(uri.Receive());
+    const std::string uri = RequestUri(e.user);
     ryn::ComPtr<IWebSessions> sessions;
     ASSERT_EQ(e.user->get_SessionVars(&sessions), S_OK);
     {
       std::lock_guard<std::mutex> lock(mutex);
-      seen[Narrow(uri)] = text(sessions);
+      seen[uri] = text(sessions);
     }
     auto add = [&](const char16_t* name, LONG v) {
       VARIANT value;
@@ -310,8 +301,8 @@ TEST_P(Events, SessionCookieBindsAndMergesAcrossConnections) {
       value.lVal = v;
       sessions->Add(CBstrString(name), value, nullptr);
     };
-    if (Narrow(uri) == "/a1") add(u"a", 1), add(u"b", 9);
-    if (Narrow(uri) == "/b1") add(u"b", 2), add(u"c", 3);
+    if (uri == "/a1") add(u"a", 1), add(u"b", 9);
+    if (uri == "/b1") add(u"b", 2), add(u"c", 3);
   });
   auto cookieOf = [](const Response& r) {
     const std::string c = r.Header("set-cookie");
@@ -403,8 +394,9 @@ TEST_P(Events, RateLimitByDrivenTicks) {
       ASSERT_GT(total, 5000u);
       EXPECT_EQ(ticks, static_cast<int>((total + 999) / 1000) - 1);
       EXPECT_EQ(client.Pending().substr(total - body.size()), body);
+      // Read where the pump counts, after the handler that sent the last piece.
       LONG sent = 0;
-      users[0]->get_BytesDownload(&sent);
+      HttpServer::OnServingThread(users[0], [&](CWebUser* u) { sent = u->BytesDownload; });
       EXPECT_EQ(static_cast<size_t>(sent), total);
     }
     users.clear();

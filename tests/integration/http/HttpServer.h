@@ -90,6 +90,20 @@ inline std::string Pattern(size_t n) {
   return s;
 }
 
+// The current request's FullURI and body text, as the host reads them.
+inline std::string RequestUri(IWebUser* user) {
+  ryn::ComPtr<IWebRequest> request;
+  CBstrString uri;
+  if (SUCCEEDED(user->get_Request(&request)) && request) request->get_FullURI(uri.Receive());
+  return Narrow(uri);
+}
+inline std::string RequestBody(IWebUser* user) {
+  ryn::ComPtr<IWebRequest> request;
+  CBstrString body;
+  if (SUCCEEDED(user->get_Request(&request)) && request) request->get_Body(body.Receive());
+  return Narrow(body);
+}
+
 // ---------------------------------------------------------------------------
 // The callback host
 
@@ -186,14 +200,7 @@ class EventHost : public ryn::DispatchImpl<EventHost, IrynWebNotifyNotImpl> {
  private:
   HRESULT On(EventCall call) {
     Event e{call.name, call.user, GetCurrentThreadId(), "", call.value};
-    if (call.user && std::string(call.name) != "UserConnected") {
-      ryn::ComPtr<IWebRequest> request;
-      if (SUCCEEDED(call.user->get_Request(&request)) && request) {
-        CBstrString uri;
-        request->get_FullURI(uri.Receive());
-        e.uri = Narrow(uri);
-      }
-    }
+    if (call.user && !call.Is("UserConnected")) e.uri = RequestUri(call.user);
     std::function<void(EventCall&)> hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
