@@ -1,20 +1,12 @@
 #include "common/ByteBuffer.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "common/ComException.h"
-
-namespace {
-
-// Zeroing that the compiler may not drop: buffers carry passwords and keys.
-void Wipe(uint8_t* p, size_t n) {
-  volatile uint8_t* v = p;
-  for (size_t i = 0; i < n; ++i) v[i] = 0;
-}
-
-}  // namespace
 
 CByteBuffer::CByteBuffer() : Capacity(kInitialCapacity), Storage(nullptr), ReadOffset(0), WriteOffset(0) {
   Storage = static_cast<uint8_t*>(std::malloc(Capacity));
@@ -23,7 +15,7 @@ CByteBuffer::CByteBuffer() : Capacity(kInitialCapacity), Storage(nullptr), ReadO
 }
 
 CByteBuffer::~CByteBuffer() {
-  Wipe(Storage, Capacity);
+  OPENSSL_cleanse(Storage, Capacity);
   std::free(Storage);
 }
 
@@ -39,26 +31,50 @@ bool CByteBuffer::Consume(uint32_t n) {
   return true;
 }
 
-// Ensures WriteOffset + room < Capacity: compacts when more than half is
-// consumed, otherwise grows by room + 32768 (so at most one growth).
-void CByteBuffer::MakeRoom(uint32_t room) {
-  while (static_cast<uint64_t>(WriteOffset) + room >= Capacity) {
-    if (ReadOffset > Capacity / 2) {
-      std::memmove(Storage, Storage + ReadOffset, WriteOffset - ReadOffset);
-      WriteOffset -= ReadOffset;
-      ReadOffset = 0;
-      continue;
-    }
-    const uint64_t grown = static_cast<uint64_t>(Capacity) + room + kGrowthSlack;
-    if (grown > UINT32_MAX) ThrowOutOfMemory();
-    auto* fresh = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(grown)));
-    if (!fresh) ThrowOutOfMemory();
-    std::memcpy(fresh, Storage, Capacity);
-    Wipe(Storage, Capacity);
-    std::free(Storage);
-    Storage = fresh;
-    Capacity = static_cast<uint32_t>(grown);
+void CByteBuffer::Reallocate(uint64_t capacity) {
+  auto* fresh = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+  if (!fresh) ThrowOutOfMemory();
+  const uint32_t length = GetLength();
+  std::memcpy(fresh, Storage + ReadOffset, length);
+  fresh[length] = 0;
+  OPENSSL_cleanse(Storage, Capacity);
+  std::free(Storage);
+  Storage = fresh;
+  Capacity = static_cast<uint32_t>(capacity);
+  ReadOffset = 0;
+  WriteOffset = length;
+}
+
+// Compacts in place when more than half the storage is consumed and that
+// makes enough room; otherwise moves to a new storage of at least twice the
+// size (exactly the size needed when `exact`).
+void CByteBuffer::MakeRoom(uint32_t room, bool exact) {
+  if (static_cast<uint64_t>(WriteOffset) + room < Capacity) return;
+  const uint32_t length = GetLength();
+  const uint64_t needed = static_cast<uint64_t>(length) + room + 1;
+  if (ReadOffset > Capacity / 2 && needed <= Capacity) {
+    std::memmove(Storage, Storage + ReadOffset, length);
+    WriteOffset = length;
+    ReadOffset = 0;
+    Storage[WriteOffset] = 0;
+    return;
   }
+  if (needed > UINT32_MAX) ThrowOutOfMemory();
+  uint64_t grown = exact ? needed : static_cast<uint64_t>(Capacity) * 2;
+  if (grown < needed) grown = needed;
+  if (grown > UINT32_MAX) grown = UINT32_MAX;
+  try {
+    Reallocate(grown);
+  } catch (const CComException&) {
+    // The doubled size may be what fails; the size needed may still fit.
+    if (grown == needed) throw;
+    Reallocate(needed);
+  }
+}
+
+void CByteBuffer::Reserve(size_t n) {
+  if (n >= UINT32_MAX) ThrowOutOfMemory();
+  MakeRoom(static_cast<uint32_t>(n + 1), true);
 }
 
 void CByteBuffer::Append(const void* data, size_t n) {
@@ -74,7 +90,7 @@ void CByteBuffer::Append(const void* data, size_t n) {
     ReadOffset = 0;
     WriteOffset = 0;
   }
-  MakeRoom(static_cast<uint32_t>(n + 1));
+  MakeRoom(static_cast<uint32_t>(n + 1), false);
   if (n > 0) std::memcpy(Storage + WriteOffset, src, n);
   WriteOffset += static_cast<uint32_t>(n);
   Storage[WriteOffset] = 0;

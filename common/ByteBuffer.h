@@ -3,6 +3,10 @@
 // unread bytes can be read as a NUL-terminated text. Used by one thread at a
 // time; never copied.
 //
+// Storage grows geometrically (at least doubling), so appending n bytes in
+// any number of pieces costs O(n) copying in all. Storage that is given up
+// is wiped first: buffers carry passwords and keys.
+//
 // Growth that cannot be met (no memory, or a size beyond 32 bits) throws
 // CComException carrying E_OUTOFMEMORY; the buffer is left unchanged.
 #pragma once
@@ -13,7 +17,6 @@
 class CByteBuffer {
  public:
   static constexpr uint32_t kInitialCapacity = 4096;
-  static constexpr uint32_t kGrowthSlack = 32768;
 
   CByteBuffer();
   ~CByteBuffer();
@@ -23,22 +26,29 @@ class CByteBuffer {
   // Empties the buffer; storage is kept and GetData() is the empty text.
   void Clear();
   uint32_t GetLength() const { return WriteOffset - ReadOffset; }
-  // First unread byte; valid until the next Append/AppendString.
+  // First unread byte; valid until the next Append/AppendString/Reserve.
   char* GetData() const { return reinterpret_cast<char*>(Storage + ReadOffset); }
   // Consumes n bytes if that many are unread; otherwise changes nothing.
   bool Consume(uint32_t n);
   void Append(const void* data, size_t n);
   void AppendString(const char* text);
+  // Makes room for n more bytes in one step, sized exactly, so that
+  // appending them moves nothing (for a reader that knows its total).
+  void Reserve(size_t n);
   // Takes the next LF-terminated line out of the buffer in place (one CR
   // before the LF is dropped) and returns it NUL-terminated, or NULL when no
   // complete line is there. The line stays valid until the next Append.
   char* ReadLine();
 
+  // Invariant: ReadOffset <= WriteOffset < Capacity, Storage[WriteOffset] == 0.
   uint32_t Capacity;
   uint8_t* Storage;
   uint32_t ReadOffset;
   uint32_t WriteOffset;
 
  private:
-  void MakeRoom(uint32_t room);
+  // Ensures WriteOffset + room < Capacity.
+  void MakeRoom(uint32_t room, bool exact);
+  // Moves the unread bytes to the front of a new storage of `capacity` bytes.
+  void Reallocate(uint64_t capacity);
 };

@@ -49,11 +49,11 @@ TEST(ByteBuffer, ConsumeIsAllOrNothing) {
   EXPECT_STREQ(b.GetData(), "z");
 }
 
-TEST(ByteBuffer, GrowthKeepsOneFreeByteAndAddsSlack) {
+TEST(ByteBuffer, GrowthKeepsOneFreeByteAndAtLeastDoubles) {
   struct Case {
     size_t n;
     uint32_t capacity;
-  } cases[] = {{4094, 4096}, {4095, 40960}, {0, 4096}};
+  } cases[] = {{4094, 4096}, {4095, 8192}, {0, 4096}, {20000, 20002}};
   for (const auto& c : cases) {
     CByteBuffer b;
     std::string data(c.n, 'q');
@@ -85,14 +85,62 @@ TEST(ByteBuffer, CompactsWhenMoreThanHalfConsumedElseGrows) {
     EXPECT_EQ(Unread(b), before + tail);
   }
   {
+    // The unread bytes move to the front of the new storage.
     CByteBuffer b;
     Prepare(b, 1000, 4000);
     const std::string before = Unread(b);
     b.Append(tail.data(), tail.size());
-    EXPECT_EQ(b.Capacity, 4096u + 201u + 32768u);
-    EXPECT_EQ(b.ReadOffset, 1000u);
+    EXPECT_EQ(b.Capacity, 8192u);
+    EXPECT_EQ(b.ReadOffset, 0u);
     EXPECT_EQ(Unread(b), before + tail);
   }
+}
+
+// Whole bodies are gathered piece by piece: the number of moves to a new
+// storage grows with the logarithm of the total, not with the total.
+TEST(ByteBuffer, AppendingInPiecesMovesLogarithmicallyOften) {
+  struct Case {
+    size_t piece;
+    size_t total;
+    int maxMoves;
+  } const cases[] = {{1, size_t{1} << 20, 9}, {65536, size_t{64} << 20, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece);
+    CByteBuffer b;
+    const std::string piece(c.piece, 'p');
+    int moves = 0;
+    for (size_t done = 0; done < c.total; done += c.piece) {
+      const uint8_t* before = b.Storage;
+      b.Append(piece.data(), piece.size());
+      if (b.Storage != before) ++moves;
+    }
+    EXPECT_EQ(b.GetLength(), c.total);
+    EXPECT_LE(moves, c.maxMoves);
+    EXPECT_EQ(b.GetData()[c.total - 1], 'p');
+    EXPECT_EQ(b.GetData()[c.total], 0);
+  }
+}
+
+TEST(ByteBuffer, ReserveMakesExactRoomOnce) {
+  CByteBuffer b;
+  b.Append("head", 4);
+  b.Reserve(100000);
+  EXPECT_EQ(b.Capacity, 4u + 100000u + 2u);
+  const uint8_t* storage = b.Storage;
+  b.Reserve(50000);  // there is room: nothing moves
+  EXPECT_EQ(b.Storage, storage);
+  const std::string piece(1000, 'x');
+  for (int i = 0; i < 100; ++i) b.Append(piece.data(), piece.size());
+  EXPECT_EQ(b.Storage, storage);
+  EXPECT_EQ(b.GetLength(), 100004u);
+  EXPECT_EQ(Unread(b).substr(0, 5), "headx");
+  try {
+    b.Reserve(size_t{0xFFFFFFFFu});
+    FAIL() << "no exception";
+  } catch (const CComException& e) {
+    EXPECT_EQ(e.hr, E_OUTOFMEMORY);
+  }
+  EXPECT_EQ(b.GetLength(), 100004u);
 }
 
 TEST(ByteBuffer, AppendOfItsOwnBytesSurvivesGrowth) {
