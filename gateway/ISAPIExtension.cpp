@@ -2,6 +2,7 @@
 
 #include "common/Properties.h"
 #include "frame/ClassTable.h"
+#include "objects/NameFolding.h"
 
 RYN_OBJECT_ENTRY(kRowISAPIExtension, CISAPIExtension);
 
@@ -26,6 +27,10 @@ HRESULT ClearFlag(LONG& flag, VARIANT_BOOL value) {
 }
 
 }  // namespace
+
+bool CISAPIExtension::NameEquals(const std::u16string& folded) const {
+  return FoldedNameEquals(Name.Bstr ? Name.Bstr : u"", Name.Length(), folded);
+}
 
 CISAPIExtension::~CISAPIExtension() {
   // Whether or not the library counted as an extension: one that exports

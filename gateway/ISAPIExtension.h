@@ -3,6 +3,8 @@
 // stays loaded until the object's last reference goes.
 #pragma once
 
+#include <string>
+
 #include "common/BstrString.h"
 #include "gateway/isapi.h"
 #include "rynplat/comobj.h"
@@ -32,6 +34,9 @@ class CISAPIExtension
   HRESULT STDMETHODCALLTYPE put_Active(VARIANT_BOOL newVal) override;
   HRESULT STDMETHODCALLTYPE get_Priority(ISAPIFilterPriorityEnum* pVal) override;
   HRESULT STDMETHODCALLTYPE put_Priority(ISAPIFilterPriorityEnum newVal) override;
+
+  // Whether the folded Name equals folded.
+  bool NameEquals(const std::u16string& folded) const;
 
   // Loads the library at Path (ANSI code page) and looks up its entry
   // points; sets IsExtension and IsFilter. False when it does not load.

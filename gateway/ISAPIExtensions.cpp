@@ -34,14 +34,7 @@ CISAPIExtensions::~CISAPIExtensions() { RemoveAll(); }
 long CISAPIExtensions::Find(const VARIANT& index) const {
   const OLECHAR* name;
   size_t nameLength;
-  if (IndexName(index, &name, &nameLength)) {
-    const std::u16string folded = FoldName(name, nameLength);
-    for (size_t i = 0; i < Items.size(); ++i) {
-      const CBstrString& entry = Items[i]->Name;
-      if (FoldedNameEquals(entry.Bstr ? entry.Bstr : u"", entry.Length(), folded)) return static_cast<long>(i);
-    }
-    return -1;
-  }
+  if (IndexName(index, &name, &nameLength)) return FindByFoldedName(Items, FoldName(name, nameLength));
   SHORT n;
   if (!IndexPosition(index, &n) || n < 0 || static_cast<size_t>(n) >= Items.size()) return -1;
   return n;
@@ -101,17 +94,9 @@ HRESULT CISAPIExtensions::Add(BSTR FullPath, VARIANT Name, IISAPIExtension** hdr
 
 HRESULT CISAPIExtensions::Remove(VARIANT Index) {
   return ComGuard([&] {
-    // An object is matched by its identity only: converting it through its
-    // default value (the Name) would take a name that reads as a number for
-    // a position and remove another entry.
-    long position = -1;
-    if ((UnwrapVariant(&Index)->vt & ~VT_BYREF) == VT_DISPATCH) {
-      IDispatch* object = IndexObject(Index);
-      for (size_t i = 0; object && position < 0 && i < Items.size(); ++i)
-        if (static_cast<IISAPIExtension*>(Items[i]) == object) position = static_cast<long>(i);
-    } else {
-      position = Find(Index);
-    }
+    // An object only by its identity (its default value is the Name).
+    const long position =
+        IsObjectIndex(Index) ? FindByIdentity<IISAPIExtension>(Items, IndexObject(Index)) : Find(Index);
     if (position < 0) return E_INVALIDARG;
     // Out of the list before the release, which may unload the library.
     CISAPIExtension* entry = Items[static_cast<size_t>(position)];

@@ -6,7 +6,9 @@
 
 #include "gateway/ISAPIExtension.h"
 
-class CISAPIExtensions : public ryn::ObjectRoot<>,
+// The server hands the collection to the host, which may release it on a
+// thread of its own: the count is atomic.
+class CISAPIExtensions : public ryn::ObjectRoot<ryn::AtomicCount>,
                          public ryn::DispatchImpl<CISAPIExtensions, IISAPIExtensions>,
                          public ryn::SupportErrorInfoImpl<&IID_IISAPIExtensions> {
  public:

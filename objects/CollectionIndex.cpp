@@ -24,6 +24,8 @@ IDispatch* IndexObject(const VARIANT& index) {
   return nullptr;
 }
 
+bool IsObjectIndex(const VARIANT& index) { return (UnwrapVariant(&index)->vt & ~VT_BYREF) == VT_DISPATCH; }
+
 bool IndexPosition(const VARIANT& index, SHORT* position) {
   const VARIANT* v = UnwrapVariant(&index);
   VARIANT converted;

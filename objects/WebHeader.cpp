@@ -20,6 +20,10 @@ HRESULT CWebHeader::put_Value(BSTR newVal) {
   });
 }
 
+bool CWebHeader::NameEquals(const std::u16string& folded) const {
+  return FoldedNameEquals(Name.Bstr ? Name.Bstr : u"", Name.Length(), folded);
+}
+
 CBstrString CWebHeader::Text() const {
   std::u16string joined(Name.Bstr ? Name.Bstr : u"", Name.Length());
   joined += u": ";

@@ -1,11 +1,15 @@
 // One name/value pair of a headers collection.
 #pragma once
 
+#include <string>
+
 #include "common/BstrString.h"
 #include "rynplat/comobj.h"
 #include "rynwebserver_i.h"
 
-class CWebHeader : public ryn::ObjectRoot<>,
+// A host or script engine may release a header on a thread of its own: the
+// count is atomic.
+class CWebHeader : public ryn::ObjectRoot<ryn::AtomicCount>,
                    public ryn::DispatchImpl<CWebHeader, IWebHeader>,
                    public ryn::SupportErrorInfoImpl<&IID_IWebHeader> {
  public:
@@ -20,6 +24,8 @@ class CWebHeader : public ryn::ObjectRoot<>,
 
   // The joined text "name: value", cut at a NUL inside it.
   CBstrString Text() const;
+  // Whether the folded name equals folded.
+  bool NameEquals(const std::u16string& folded) const;
 
   CBstrString Name;
   CBstrString Value;  // may hold NUL characters

@@ -32,35 +32,28 @@ void CWebHeaders::RemoveAt(size_t i) {
   header->ReleaseObject();
 }
 
-long CWebHeaders::FindFolded(const std::u16string& folded) const {
-  for (size_t i = 0; i < Items.size(); ++i) {
-    const CBstrString& name = Items[i]->Name;
-    if (FoldedNameEquals(name.Bstr ? name.Bstr : u"", name.Length(), folded)) return static_cast<long>(i);
-  }
-  return -1;
+long CWebHeaders::Find(const VARIANT& index, const OLECHAR** name, size_t* nameLength) const {
+  *name = nullptr;
+  if (IndexName(index, name, nameLength)) return FindByFoldedName(Items, FoldName(*name, *nameLength));
+  SHORT n;
+  if (!IndexPosition(index, &n) || n < 0 || static_cast<size_t>(n) >= Items.size()) return -1;
+  return n;
 }
 
 HRESULT CWebHeaders::Lookup(const VARIANT& index, IWebHeader** out, bool addIfMissing) {
   if (out) *out = nullptr;
-  long position = -1;
   const OLECHAR* name;
-  size_t nameLength;
-  if (IndexName(index, &name, &nameLength)) {
-    position = FindFolded(FoldName(name, nameLength));
-    if (position < 0) {
-      if (!addIfMissing) return E_INVALIDARG;
-      CBstrString wanted(name, static_cast<UINT>(nameLength));
-      VARIANT missing;
-      VariantInit(&missing);
-      missing.vt = VT_ERROR;
-      missing.scode = DISP_E_PARAMNOTFOUND;
-      Add(wanted, missing, out);
-      return S_OK;
-    }
-  } else {
-    SHORT n;
-    if (!IndexPosition(index, &n) || n < 0 || static_cast<size_t>(n) >= Items.size()) return E_INVALIDARG;
-    position = n;
+  size_t nameLength = 0;
+  const long position = Find(index, &name, &nameLength);
+  if (position < 0) {
+    if (!name || !addIfMissing) return E_INVALIDARG;
+    CBstrString wanted(name, static_cast<UINT>(nameLength));
+    VARIANT missing;
+    VariantInit(&missing);
+    missing.vt = VT_ERROR;
+    missing.scode = DISP_E_PARAMNOTFOUND;
+    Add(wanted, missing, out);
+    return S_OK;
   }
   if (out) {
     CWebHeader* header = Items[static_cast<size_t>(position)];
@@ -123,33 +116,15 @@ HRESULT CWebHeaders::Add(BSTR Name, VARIANT Value, IWebHeader** hdr) {
 }
 
 HRESULT CWebHeaders::Remove(VARIANT Index) {
-  // An object is matched by its identity only: converting it through its
-  // default value would take a header whose value reads as a number for a
-  // position and remove another entry.
-  const VARIANT* v = UnwrapVariant(&Index);
-  if ((v->vt & ~VT_BYREF) == VT_DISPATCH) {
-    IDispatch* object = IndexObject(Index);
-    if (!object) return E_INVALIDARG;
-    for (size_t i = 0; i < Items.size(); ++i) {
-      if (static_cast<IWebHeader*>(Items[i]) == object) {
-        RemoveAt(i);
-        return S_OK;
-      }
-    }
-    return E_INVALIDARG;
-  }
   return ComGuard([&] {
-    IWebHeader* found = nullptr;
-    if (FAILED(Lookup(Index, &found, false))) return E_INVALIDARG;
-    for (size_t i = 0; i < Items.size(); ++i) {
-      if (static_cast<IWebHeader*>(Items[i]) == found) {
-        found->Release();
-        RemoveAt(i);
-        return S_OK;
-      }
-    }
-    found->Release();
-    return E_INVALIDARG;
+    const OLECHAR* name;
+    size_t nameLength;
+    // An object only by its identity.
+    const long position =
+        IsObjectIndex(Index) ? FindByIdentity<IWebHeader>(Items, IndexObject(Index)) : Find(Index, &name, &nameLength);
+    if (position < 0) return E_INVALIDARG;
+    RemoveAt(static_cast<size_t>(position));
+    return S_OK;
   });
 }
 
@@ -166,7 +141,7 @@ HRESULT CWebHeaders::get__NewEnum(IUnknown** pVal) { return NewObjectEnum<IWebHe
 
 const char* CWebHeaders::GetValueA(const char* lowerName) {
   const std::u16string wanted = DecodeText(CP_THREAD_ACP, lowerName);
-  const long position = FindFolded(wanted);
+  const long position = FindByFoldedName(Items, wanted);
   if (position < 0) return nullptr;
   const CBstrString& value = Items[static_cast<size_t>(position)]->Value;
   const std::string bytes = EncodeText(CP_ACP, value.Bstr, value.Length());

@@ -7,7 +7,9 @@
 
 #include "objects/WebHeader.h"
 
-class CWebHeaders : public ryn::ObjectRoot<>,
+// A host or script engine may release a collection on a thread of its own:
+// the count is atomic (the contents belong to one thread at a time).
+class CWebHeaders : public ryn::ObjectRoot<ryn::AtomicCount>,
                     public ryn::DispatchImpl<CWebHeaders, IWebHeaders>,
                     public ryn::SupportErrorInfoImpl<&IID_IWebHeaders> {
  public:
@@ -52,7 +54,8 @@ class CWebHeaders : public ryn::ObjectRoot<>,
   std::unique_ptr<char[]> ValueScratch;
 
  private:
-  // Position of the first entry whose folded name equals folded, or -1.
-  long FindFolded(const std::u16string& folded) const;
+  // Position of the entry that index selects by name (folded; *name is then
+  // set) or by position, or -1.
+  long Find(const VARIANT& index, const OLECHAR** name, size_t* nameLength) const;
   CWebHeader* Append();
 };

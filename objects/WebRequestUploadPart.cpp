@@ -1,5 +1,6 @@
 #include "objects/WebRequestUploadPart.h"
 
+#include <cstring>
 #include <memory>
 
 #include "common/ByteBuffer.h"
@@ -32,8 +33,11 @@ class ContentReader {
   bool Open(CBstrString& name, int64_t begin, int64_t end) {
     fd_ = _open(name.ToAnsi(), _O_RDONLY | _O_BINARY);
     if (fd_ < 0) return false;
-    if (begin < 0 || _lseeki64(fd_, begin, SEEK_SET) != begin) return false;
+    const int64_t size = _lseeki64(fd_, 0, SEEK_END);
+    if (begin < 0 || size < 0 || _lseeki64(fd_, begin, SEEK_SET) != begin) return false;
     remaining_ = end > begin ? end - begin : 0;
+    // What the file holds from begin on, for sizing the caller's buffer.
+    fileLeft_ = size > begin ? size - begin : 0;
     return true;
   }
   // The next piece (in Data()): its length, 0 when the content is used up,
@@ -47,11 +51,14 @@ class ContentReader {
     return n;
   }
   const char* Data() const { return piece_.get(); }
+  // Bytes of the content that the file held when it was opened.
+  int64_t Available() const { return remaining_ < fileLeft_ ? remaining_ : fileLeft_; }
   int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int64_t remaining_ = 0;
+  int64_t fileLeft_ = 0;
   std::unique_ptr<char[]> piece_;
 };
 
@@ -67,6 +74,19 @@ CWebRequestUploadPart::~CWebRequestUploadPart() {
 }
 
 bool CWebRequestUploadPart::HasContent() const { return Parent && Parent->Request && !Filename.IsEmpty(); }
+
+void CWebRequestUploadPart::AddHeaderLine(const char* line) {
+  if (HeadersCut || !line) return;
+  const size_t length = std::strlen(line);
+  if (HeaderLines >= kMaxHeaderLines || length > kMaxHeaderBytes - HeaderBytes) {
+    HeadersCut = true;
+    return;
+  }
+  // A line without ": " makes no header and costs nothing.
+  if (!Headers->ParseLineA(line)) return;
+  ++HeaderLines;
+  HeaderBytes += length;
+}
 
 HRESULT CWebRequestUploadPart::get_Headers(IWebHeaders** pVal) {
   if (!pVal) return S_OK;
@@ -91,8 +111,11 @@ HRESULT CWebRequestUploadPart::get_Body(BSTR* pVal) {
     CByteBuffer bytes;
     if (HasContent()) {
       ContentReader in;
-      if (in.Open(Filename, Begin, End))
+      if (in.Open(Filename, Begin, End)) {
+        // The content's length is known: the buffer grows once.
+        bytes.Reserve(static_cast<size_t>(in.Available()));
         for (int n; (n = in.Next()) > 0;) bytes.Append(in.Data(), static_cast<size_t>(n));
+      }
     }
     CBstrString body;
     body.SetMultiByte(0, bytes.GetData(), bytes.GetLength());

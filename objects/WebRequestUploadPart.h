@@ -4,6 +4,7 @@
 // the engine streamed).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/BstrString.h"
@@ -14,7 +15,9 @@
 class CWebHeaders;
 class CWebRequestUploads;
 
-class CWebRequestUploadPart : public ryn::ObjectRoot<>,
+// A host or script engine may release a part on a thread of its own: the
+// count is atomic.
+class CWebRequestUploadPart : public ryn::ObjectRoot<ryn::AtomicCount>,
                               public ryn::DispatchImpl<CWebRequestUploadPart, IWebRequestUploadPart>,
                               public ryn::SupportErrorInfoImpl<&IID_IWebRequestUploadPart> {
  public:
@@ -32,6 +35,16 @@ class CWebRequestUploadPart : public ryn::ObjectRoot<>,
   HRESULT STDMETHODCALLTYPE get_Filename(BSTR* pVal) override;
   HRESULT STDMETHODCALLTYPE put_Filename(BSTR newVal) override;
 
+  // The most header lines a part keeps, and the most bytes they may have in
+  // all: a header block of many short lines would otherwise make an object
+  // for every few bytes of the request.
+  static constexpr int kMaxHeaderLines = 100;
+  static constexpr size_t kMaxHeaderBytes = 16384;
+  // Adds the header of one line "name: value" of the part's header block.
+  // Once a line would go beyond either limit, it and every later line of
+  // the block are skipped.
+  void AddHeaderLine(const char* line);
+
   int64_t Begin = 0;
   int64_t End = 0;
   CWebHeaders* Headers = nullptr;        // one reference owned
@@ -39,6 +52,10 @@ class CWebRequestUploadPart : public ryn::ObjectRoot<>,
   CBstrString Filename;
   BOOL OwnsFile = FALSE;  // Filename was made for this part, which deletes it
   HANDLE FileHandle = INVALID_HANDLE_VALUE;
+  // What AddHeaderLine has kept so far, and whether it stopped keeping.
+  int HeaderLines = 0;
+  size_t HeaderBytes = 0;
+  bool HeadersCut = false;
 
  private:
   // A part without a request behind it, or without a file, has no content.

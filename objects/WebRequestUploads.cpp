@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/AsciiCase.h"
 #include "common/ByteBuffer.h"
 #include "common/ComGuard.h"
 #include "common/Properties.h"
@@ -15,22 +16,11 @@
 
 RYN_OBJECT_ENTRY(kRowWebRequestUploads, CWebRequestUploads);
 
-namespace {
-
-// The C runtime's tolower in the "C" locale: ASCII letters only.
-inline int LowerAscii(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-void LowerAsciiInPlace(char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(LowerAscii(static_cast<unsigned char>(text[i])));
-}
-
-}  // namespace
-
 const char* FindCharNoCase(const char* text, int c) {
   if (!text) return nullptr;
-  const int wanted = LowerAscii(static_cast<unsigned char>(c));
+  const char wanted = LowerAscii(static_cast<char>(c));
   for (; *text; ++text)
-    if (LowerAscii(static_cast<unsigned char>(*text)) == wanted) return text;
+    if (LowerAscii(*text) == wanted) return text;
   return nullptr;
 }
 
@@ -38,9 +28,7 @@ const char* FindStringNoCase(const char* text, const char* needle) {
   if (!text || !needle || !*needle) return nullptr;
   for (const char* at = FindCharNoCase(text, *needle); at; at = FindCharNoCase(at + 1, *needle)) {
     size_t i = 1;
-    while (needle[i] &&
-           LowerAscii(static_cast<unsigned char>(at[i])) == LowerAscii(static_cast<unsigned char>(needle[i])))
-      ++i;
+    while (needle[i] && LowerAscii(at[i]) == LowerAscii(needle[i])) ++i;
     if (!needle[i]) return at;
     if (!at[i]) return nullptr;  // the text ended inside a partial match
   }
@@ -119,10 +107,12 @@ void CWebRequestUploads::ParseIfEmpty() {
 }
 
 void CWebRequestUploads::ParseBody() {
+  // CR, LF and a 0 byte follow the file: the last line ends like the others.
+  static constexpr char kEnd[] = "\r\n";
   CByteBuffer body;
-  ReadBodyFile(Request->Filename, body);
+  ReadBodyFile(Request->Filename, body, sizeof kEnd);
   const uint32_t fileLength = body.GetLength();
-  body.Append("\r\n", 3);  // CR, LF and a 0 byte: the last line ends like the others
+  body.Append(kEnd, sizeof kEnd);
   const uint32_t total = body.GetLength();
   // Bytes of the file before the next unread byte.
   auto offset = [&] { return static_cast<int64_t>(total - body.GetLength()); };
@@ -155,7 +145,7 @@ void CWebRequestUploads::ParseBody() {
         return;
       }
       if (!*header) break;
-      part->Headers->ParseLineA(header);
+      part->AddHeaderLine(header);
     }
     // An empty line made of the appended line break still starts no content
     // beyond the file.

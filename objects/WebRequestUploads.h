@@ -15,7 +15,9 @@ class CWebRequest;
 // Where the engine stands in a multipart stream.
 enum UploadStreamState : LONG { SeekBoundary = 0, ReadPartHeaders = 1, ReadPartBody = 2 };
 
-class CWebRequestUploads : public ryn::ObjectRoot<>,
+// A host or script engine may release the collection on a thread of its
+// own: the count is atomic.
+class CWebRequestUploads : public ryn::ObjectRoot<ryn::AtomicCount>,
                            public ryn::DispatchImpl<CWebRequestUploads, IWebRequestUploads>,
                            public ryn::SupportErrorInfoImpl<&IID_IWebRequestUploads> {
  public:

@@ -20,13 +20,11 @@ HRESULT CWebSessions::Find(const VARIANT& index, IWebSession** out) {
   if (IndexName(index, &name, &nameLength)) {
     const std::u16string folded = FoldName(name, nameLength);
     std::lock_guard<std::mutex> lock(ItemsLock);
-    for (CWebSession* item : Items) {
-      if (item->NameEquals(folded)) {
-        found = item;
-        break;
-      }
+    const long position = FindByFoldedName(Items, folded);
+    if (position >= 0) {
+      found = Items[static_cast<size_t>(position)];
+      found->AddRefObject();
     }
-    if (found) found->AddRefObject();
   } else {
     // The conversion may call into an object's default value: outside the lock.
     SHORT n;
@@ -90,32 +88,24 @@ HRESULT CWebSessions::Add(BSTR Name, VARIANT Value, IWebSession** hdr) {
 }
 
 HRESULT CWebSessions::Remove(VARIANT Index) {
-  CWebSession* removed = nullptr;
-  const VARIANT* v = UnwrapVariant(&Index);
-  if ((v->vt & ~VT_BYREF) == VT_DISPATCH) {
-    // Identity only: an object's default value is no position here.
-    IDispatch* object = IndexObject(Index);
-    if (!object) return E_INVALIDARG;
+  // Takes the entry that is `object` out of Items, with the list's reference.
+  auto take = [this](const IDispatch* object) -> CWebSession* {
     std::lock_guard<std::mutex> lock(ItemsLock);
-    for (size_t i = 0; i < Items.size(); ++i) {
-      if (static_cast<IWebSession*>(Items[i]) == object) {
-        removed = Items[i];
-        Items.erase(Items.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
-    }
+    const long position = FindByIdentity<IWebSession>(Items, object);
+    if (position < 0) return nullptr;
+    CWebSession* item = Items[static_cast<size_t>(position)];
+    Items.erase(Items.begin() + position);
+    return item;
+  };
+  CWebSession* removed = nullptr;
+  if (IsObjectIndex(Index)) {
+    // An object only by its identity.
+    removed = take(IndexObject(Index));
   } else {
     const HRESULT hr = ComGuard([&] {
       IWebSession* found = nullptr;
       if (FAILED(Find(Index, &found))) return E_INVALIDARG;
-      std::lock_guard<std::mutex> lock(ItemsLock);
-      for (size_t i = 0; i < Items.size(); ++i) {
-        if (static_cast<IWebSession*>(Items[i]) == found) {
-          removed = Items[i];
-          Items.erase(Items.begin() + static_cast<std::ptrdiff_t>(i));
-          break;
-        }
-      }
+      removed = take(found);
       found->Release();  // the collection's reference still holds it, or removed does
       return S_OK;
     });

@@ -224,6 +224,53 @@ TEST(Uploads, PartsAreCappedAtWhatCountCanReport) {
   EXPECT_EQ(u.uploads->AddPart(), nullptr);
 }
 
+// A part keeps at most 100 header lines and 16384 bytes of them; the rest of
+// its header block is skipped, its content is where it was, and the next
+// part counts afresh.
+TEST(Uploads, PartHeadersAreLimitedPerPart) {
+  auto lines = [](int n, size_t length) {
+    std::string block;
+    for (int i = 0; i < n; ++i) {
+      std::string line = "H" + std::to_string(i) + ": ";
+      line.resize(length, 'v');
+      block += line + "\r\n";
+    }
+    return block;
+  };
+  std::string separators;
+  for (int i = 0; i < 1000000; ++i) separators += ": \r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    size_t kept;
+    const char* firstName;
+  } const cases[] = {
+      {"150 short lines", lines(150, 10), 100, "H0"},
+      {"exactly 100 lines", lines(100, 10), 100, "H0"},
+      {"40 lines of 500 bytes", lines(40, 500), 32, "H0"},  // 32 * 500 = 16000; one more is beyond 16384
+      {"one line of 16384 bytes", lines(1, 16384), 1, "H0"},
+      {"one line beyond 16384 bytes, then short ones", lines(1, 16385) + lines(3, 10), 0, nullptr},
+      {"a million lines of only a separator", separators, 100, ""},
+      {"lines without a separator cost nothing", std::string(120, 'x') + "\r\n" + lines(5, 10), 5, "H0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    const std::string body = "--b\r\n" + c.headers + "\r\ncontent\r\n--b\r\n" + lines(3, 10) + "\r\nz\r\n--b--";
+    Upload u(tmp, "multipart/form-data; boundary=b", body);
+    ASSERT_EQ(u.Count(), 2);
+    CWebRequestUploadPart* first = u.Part(0);
+    EXPECT_EQ(first->Headers->Items.size(), c.kept);
+    if (c.firstName) {
+      EXPECT_EQ(Narrow(first->Headers->Items[0]->Name), c.firstName);
+    }
+    EXPECT_EQ(first->Begin, static_cast<int64_t>(body.find("content")));
+    EXPECT_EQ(Body(first), u"content");
+    EXPECT_EQ(u.Part(1)->Headers->Items.size(), 3u);
+    EXPECT_EQ(Body(u.Part(1)), u"z");
+  }
+}
+
 TEST(Uploads, SaveCopiesExactlyAndReportsEveryFailure) {
   TempFolder tmp;
   const std::string content("bin\0ary\r\nline\r\n", 15);
