@@ -1,5 +1,7 @@
 #include "common/BstrString.h"
 
+#include <openssl/crypto.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +163,12 @@ void CBstrString::Empty() {
   DropNarrow();
   SysFreeString(Bstr);
   Bstr = nullptr;
+}
+
+void CBstrString::Wipe() {
+  if (NarrowCopy) OPENSSL_cleanse(NarrowCopy, std::strlen(NarrowCopy));
+  if (Bstr) OPENSSL_cleanse(Bstr, SysStringByteLen(Bstr));
+  Empty();
 }
 
 void CBstrString::SetMultiByte(int utf8, const char* text, size_t length) {

@@ -40,6 +40,9 @@ class CBstrString {
   bool IsEmpty() const { return Length() == 0; }
 
   void Empty();
+  // Overwrites the value and its narrow copy before freeing them (the string
+  // is empty afterwards): for texts that carry keys or passwords.
+  void Wipe();
   // Replaces the value with bytes decoded as UTF-8 (utf8 non-zero) or in the
   // ANSI code page. A NULL text or length 0 gives an empty, non-NULL value.
   void SetMultiByte(int utf8, const char* text, size_t length);

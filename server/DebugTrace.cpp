@@ -2,19 +2,15 @@
 
 #include <cstring>
 
+#include "common/AsciiCase.h"
+
 namespace {
 
 constexpr char kSessionMarker[] = "RAZUVUZOZIZE=";
 constexpr size_t kSessionMarkerLength = sizeof(kSessionMarker) - 1;
 
 bool NameIs(const char* name, size_t length, const char* wanted) {
-  if (std::strlen(wanted) != length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != wanted[i]) return false;
-  }
-  return true;
+  return EqualsLowerAscii(name, length, wanted, std::strlen(wanted));
 }
 
 }  // namespace

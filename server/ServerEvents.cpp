@@ -115,7 +115,8 @@ class CGateRelease {
 // Events raised on the server's thread
 
 int CrynWebServerCom::NotifyUserConnected(CWebUser* user, WebActions* action) {
-  AddRefObject();
+  CEventReference event(this);
+  if (!event.Held()) return 0;
   // Network notifications that reach the listener while the host handles
   // the event (a handler may pump messages) wait until it is done.
   if (ListeningSocket) ListeningSocket->HoldNotifications = TRUE;
@@ -129,14 +130,15 @@ int CrynWebServerCom::NotifyUserConnected(CWebUser* user, WebActions* action) {
     ListeningSocket->HoldNotifications = FALSE;
     if (!ListeningSocket->HeldQueue.empty()) PostMessageA(ListeningSocket->NotifyWindow, WM_SOCKET_REPLAY, 0, 0);
   }
-  return ReleaseObject() != 0 ? 1 : 0;
+  return event.Release() ? 1 : 0;
 }
 
 int CrynWebServerCom::NotifySessionExpire(IWebSessions* sessions) {
-  AddRefObject();
+  CEventReference event(this);
+  if (!event.Held()) return 0;
   // Always to the sinks, also when the host set a callback object.
   Fire_SessionExpire(sessions);
-  return ReleaseObject() != 0 ? 1 : 0;
+  return event.Release() ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -317,6 +319,18 @@ void CrynWebServerCom::CancelMarshalledEvents() {
 }
 
 int CrynWebServerCom::OnUserMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_SERVER_STOP) {
+    // Its caller waits (and holds the server, or is destroying it): only a
+    // record that is still pending is run.
+    std::shared_ptr<CMarshalledEvent> stop = TakeMarshalledEvent(message, reinterpret_cast<HANDLE>(wParam));
+    if (!stop) return 0;
+    int expected = CMarshalledEvent::kPending;
+    if (!stop->State.compare_exchange_strong(expected, CMarshalledEvent::kClaimed)) return 0;
+    StopHere();
+    stop->Result = 1;
+    SetEvent(stop->Done);
+    return 1;
+  }
   if (message < WM_EVENT_USERDISCONNECTED || message > WM_EVENT_UPLOADFILENAME) return 0;
 
   if (wParam == 0) {
@@ -375,6 +389,39 @@ bool CrynWebServerCom::AddRefUnlessDying() {
   return true;
 }
 
+bool CrynWebServerCom::HeldBeyond(ULONG own) {
+  // The probe's own reference is the one more.
+  const ULONG holders = AddRefObject();
+  ReleaseObject();
+  return holders > own + 1;
+}
+
+bool CrynWebServerCom::StopOnServersThread() {
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!done) return false;
+  std::shared_ptr<CMarshalledEvent> stop;
+  try {
+    stop = std::make_shared<CMarshalledEvent>(WM_SERVER_STOP, done);
+  } catch (const std::bad_alloc&) {
+    CloseHandle(done);
+    return false;
+  }
+  HWND window;
+  {
+    std::lock_guard<std::mutex> lock(EventRelayLock);
+    window = EventWindow;
+  }
+  // Not listening: nothing of the server's thread to close.
+  if (!window || !PostMarshalledEvent(stop, nullptr)) return false;
+  // Run by the server's thread, or signalled when the listening socket
+  // closed first (its window goes after that). The window is watched too,
+  // so a server's thread that went away without closing it cannot leave the
+  // caller waiting for good.
+  while (WaitForSingleObject(done, 100) != WAIT_OBJECT_0)
+    if (!IsWindow(window)) break;
+  return true;
+}
+
 int CrynWebServerCom::RunUserEvent(UINT message, CWebUser* user, const UserEventArgs& args, LONG* result,
                                    HANDLE done) {
   // A connection thread inside one of its messages may raise an event just
@@ -388,10 +435,7 @@ int CrynWebServerCom::RunUserEvent(UINT message, CWebUser* user, const UserEvent
   }
   user->AddRefObject();
   FireUserEvent(message, user, args);
-  // Anyone besides our own reference (and the probe) still holding the server?
-  const ULONG holders = AddRefObject();
-  ReleaseObject();
-  *result = holders > 2 ? 1 : 0;
+  *result = HeldBeyond(1) ? 1 : 0;
   if (done) SetEvent(done);
   // Either release may destroy its object. A connection thread lets go of its
   // gate hold first: the server's destruction waits for that gate.

@@ -16,14 +16,21 @@
 namespace {
 
 constexpr long kListenEvents = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;  // 0x2B
-constexpr int kBacklog = 5;
+// The system's own limit (the kernel caps it at net.core.somaxconn): with a
+// short queue a burst of clients against a server's thread that is busy
+// elsewhere loses SYNs, and each loss costs a client a retransmit of a
+// second or more.
+constexpr int kBacklog = SOMAXCONN;
 constexpr UINT_PTR kSessionTimer = 1;
 
-// Overwrites the text of a string that held key material before it is freed.
-void Wipe(CBstrString& text) {
-  if (text.NarrowCopy) std::memset(text.NarrowCopy, 0, std::strlen(text.NarrowCopy));
-  if (text.Bstr) std::memset(text.Bstr, 0, SysStringByteLen(text.Bstr));
-}
+// A text that carries key material, wiped on every way out of its scope.
+struct SecretText {
+  CBstrString Text;
+  SecretText() = default;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { Text.Wipe(); }
+};
 
 }  // namespace
 
@@ -137,6 +144,12 @@ void CrynWebServerCom::CloseListeningSocket() {
 }
 
 HRESULT CrynWebServerCom::Stop() {
+  if (GetCurrentThreadId() != MainThreadId && StopOnServersThread()) return S_OK;
+  StopHere();
+  return S_OK;
+}
+
+void CrynWebServerCom::StopHere() {
   CloseListeningSocket();
   ++ListenGeneration;
   // No events: each user leaves the list, loses its server, has its socket
@@ -147,7 +160,6 @@ HRESULT CrynWebServerCom::Stop() {
     user->ReleaseObject();
   }
   Activated = 0;
-  return S_OK;
 }
 
 void CrynWebServerCom::ReplaceServerCredentials(X509* certificate, EVP_PKEY* key) {
@@ -177,13 +189,13 @@ HRESULT CrynWebServerCom::LoadCertificate() {
   if (!Certificate) return ryn::ReportError(CLSID_rynWebServerCom, 30003);
 
   try {
-    CBstrString keyText;
-    HRESULT hr = Certificate->get_PrivateKeyText(keyText.Receive());
+    SecretText keyText;
+    HRESULT hr = Certificate->get_PrivateKeyText(keyText.Text.Receive());
     if (SUCCEEDED(hr)) {
       int length = 0;
-      const char* pem = keyText.ToMultiByte(0, &length);
+      const char* pem = keyText.Text.ToMultiByte(0, &length);
       EVP_PKEY* key = ryn::tls::ReadPrivateKeyPem(pem, static_cast<size_t>(length));
-      Wipe(keyText);
+      keyText.Text.Wipe();
       if (!key) return ryn::ReportError(CLSID_rynWebServerCom, 30005);
       ReplaceServerCredentials(nullptr, key);
     } else {
@@ -221,6 +233,13 @@ void CrynWebServerCom::DenyUser(CWebUser* user, SOCKET accepted) {
 }
 
 void CrynWebServerCom::OnAccept(int, ListeningSocketType* socket) {
+  // The accept reference: the host may let the server go inside the events
+  // below, and the path still reads its fields until it ends. A server whose
+  // count reached zero on another thread is not revived: the client waits in
+  // the backlog and goes with the listening socket.
+  CEventReference accepting(this);
+  if (!accepting.Held()) return;
+
   alignas(sockaddr_in6) char addressBuffer[1024];
   std::memset(addressBuffer, 0, sizeof addressBuffer);
   int addressLength = sizeof addressBuffer;
@@ -259,13 +278,14 @@ void CrynWebServerCom::OnAccept(int, ListeningSocketType* socket) {
   }
 
   WebActions action = Allow;
-  // A false result means this server object is gone: touch it no more.
-  if (!user->SetState(Connecting)) {
+  // A host that let go of the server inside an event denied the user; the
+  // accept reference keeps the object until this path ends.
+  if (!user->SetState(Connecting) || !HeldBeyond(1)) {
     DenyUser(user, accepted);
     return;
   }
   const uint32_t generation = ListenGeneration;
-  if (!NotifyUserConnected(user, &action)) {
+  if (!NotifyUserConnected(user, &action) || !HeldBeyond(1)) {
     DenyUser(user, accepted);
     return;
   }
@@ -281,8 +301,9 @@ void CrynWebServerCom::OnAccept(int, ListeningSocketType* socket) {
     DenyUser(user, accepted);
     return;
   }
-  if (!user->SetState(Connected)) {
-    // The server went away during the event; its teardown took the user.
+  if (!user->SetState(Connected) || !HeldBeyond(1)) {
+    // Let go during the event: the release at the end of this path destroys
+    // the server, whose Stop takes the user off the list.
     closesocket(accepted);
     return;
   }

@@ -64,6 +64,11 @@ void CrynWebServerCom::TouchSession(CWebSessions* session) {
 }
 
 void CrynWebServerCom::OnTimer(UINT_PTR, ListeningSocketType*) {
+  // The tick's own reference, as the accept path holds one: a server whose
+  // last reference went on another thread ages nothing more (its
+  // destruction releases the list), and none is destroyed under the tick.
+  CEventReference ticking(this);
+  if (!ticking.Held()) return;
   const SHORT limit = SessionTimeout;
   if (limit == 0) return;  // expiry off: nothing ages
 
@@ -87,10 +92,11 @@ void CrynWebServerCom::OnTimer(UINT_PTR, ListeningSocketType*) {
     SessionList.erase(keep, SessionList.end());
   }
 
-  bool serverAlive = true;
+  bool serverHeld = true;
   for (CWebSessions* session : expired) {
-    // Once a handler let the server go, the rest are only released.
-    if (serverAlive) serverAlive = NotifySessionExpire(session) != 0;
+    // Once a handler let the server go, the rest are only released; the
+    // tick's release then destroys it.
+    if (serverHeld) serverHeld = NotifySessionExpire(session) != 0 && HeldBeyond(1);
     session->ReleaseObject();
   }
 }

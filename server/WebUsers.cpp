@@ -5,7 +5,6 @@
 #include "engine/WebUser.h"
 #include "frame/ClassTable.h"
 #include "objects/ObjectEnum.h"
-#include "server/rynWebServerCom.h"
 
 RYN_OBJECT_ENTRY(kRowWebUsers, CWebUsers);
 
@@ -18,81 +17,54 @@ CWebUsers::~CWebUsers() {
   }
 }
 
-void CWebUsers::Lock() {
-  if (Server) EnterCriticalSection(&Server->UsersLock);
-}
-
-void CWebUsers::Unlock() {
-  if (Server) LeaveCriticalSection(&Server->UsersLock);
-}
-
 HRESULT CWebUsers::get_Count(SHORT* pVal) {
   if (!pVal) return S_OK;
-  Lock();
+  std::lock_guard<std::mutex> lock(ItemsLock);
   *pVal = static_cast<SHORT>(Items.size());
-  Unlock();
   return S_OK;
 }
 
 HRESULT CWebUsers::get_Item(SHORT Index, IWebUser** pVal) {
   if (Index < 0) return E_INVALIDARG;
-  Lock();
-  if (static_cast<size_t>(Index) >= Items.size()) {
-    Unlock();
-    return E_INVALIDARG;
-  }
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  if (static_cast<size_t>(Index) >= Items.size()) return E_INVALIDARG;
   if (pVal) {
     CWebUser* user = Items[static_cast<size_t>(Index)];
     user->AddRefObject();  // taken before the lock is released
     *pVal = user;
   }
-  Unlock();
   return S_OK;
 }
 
 HRESULT CWebUsers::get__NewEnum(IUnknown** pVal) {
   // Under the lock every listed user keeps the list's reference, so a failed
   // snapshot's releases never destroy one here.
-  Lock();
-  const HRESULT hr = NewObjectEnum<IWebUser>(Items, pVal);
-  Unlock();
-  return hr;
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  return NewObjectEnum<IWebUser>(Items, pVal);
 }
 
 void CWebUsers::Append(CWebUser* user) {
-  Lock();
-  try {
-    Items.push_back(user);
-  } catch (...) {
-    Unlock();
-    throw;
-  }
-  Unlock();
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  Items.push_back(user);
 }
 
 bool CWebUsers::Remove(CWebUser* user) {
-  Lock();
+  std::lock_guard<std::mutex> lock(ItemsLock);
   auto it = std::find(Items.begin(), Items.end(), user);
-  bool found = it != Items.end();
-  if (found) Items.erase(it);
-  Unlock();
-  return found;
+  if (it == Items.end()) return false;
+  Items.erase(it);
+  return true;
 }
 
 CWebUser* CWebUsers::TakeFirst() {
-  Lock();
-  CWebUser* user = nullptr;
-  if (!Items.empty()) {
-    user = Items.front();
-    Items.erase(Items.begin());
-  }
-  Unlock();
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  if (Items.empty()) return nullptr;
+  CWebUser* user = Items.front();
+  Items.erase(Items.begin());
   return user;
 }
 
 size_t CWebUsers::Size() {
-  Lock();
-  size_t n = Items.size();
-  Unlock();
-  return n;
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  return Items.size();
 }

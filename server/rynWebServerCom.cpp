@@ -40,7 +40,6 @@ CrynWebServerCom::CrynWebServerCom()
       ConnectionGate(std::make_shared<CServerGate>()) {
   VariantInit(&Tag);
   g_Language = static_cast<LONG>(GetUserDefaultLCID());
-  InitializeCriticalSection(&UsersLock);
 
   {
     // The first socket object of the process starts the socket layer, which
@@ -69,36 +68,29 @@ CrynWebServerCom::CrynWebServerCom()
   MainThreadId = GetCurrentThreadId();
 }
 
-HRESULT CrynWebServerCom::FinalConstruct() {
-  HRESULT hr = ryn::CreateObject(&Users);
-  if (FAILED(hr)) return hr;
-  Users->Server = this;
-  return S_OK;
-}
+HRESULT CrynWebServerCom::FinalConstruct() { return ryn::CreateObject(&Users); }
 
 CrynWebServerCom::~CrynWebServerCom() {
   VariantClear(&Tag);
   {
-    // Waits for the messages that connection threads are handling now; the
-    // users that Stop lets go reach this object no more.
-    std::unique_lock<std::shared_mutex> gate(ConnectionGate->Mutex);
+    // Waits for the messages that connection threads are handling now (and
+    // holds off the ones that come later); the users that Stop lets go reach
+    // this object no more.
+    std::unique_lock<CGateMutex> gate(ConnectionGate->Mutex);
     ConnectionGate->ServerAlive = false;
     if (Activated) Stop();
   }
 
   if (Users) {
+    // Stop emptied the list; the host may keep the collection.
     CWebUsers* users = Users;
     Users = nullptr;
-    EnterCriticalSection(&UsersLock);
-    users->Server = nullptr;
-    LeaveCriticalSection(&UsersLock);
     users->ReleaseObject();
   }
   if (Certificate) Certificate->Release();
-  if (ISAPI) ISAPI->Release();
+  if (IISAPIExtensions* isapi = ISAPI.exchange(nullptr)) isapi->Release();
   if (Notification) Notification->Release();
   Certificate = nullptr;
-  ISAPI = nullptr;
   Notification = nullptr;
 
   if (ServerX509) X509_free(ServerX509);
@@ -110,8 +102,6 @@ CrynWebServerCom::~CrynWebServerCom() {
   // clean-up no later server object could use TLS. Only the error queue of
   // this thread is left clean.
   if (InterlockedDecrement(&g_ServerInstanceCount) == 0) ERR_clear_error();
-
-  DeleteCriticalSection(&UsersLock);
 
   std::vector<CWebSessions*> sessions;
   {
@@ -276,14 +266,21 @@ HRESULT CrynWebServerCom::About() { return S_OK; }
 HRESULT CrynWebServerCom::get_ISAPI(IISAPIExtensions** pVal) {
   if (!pVal) return S_OK;
   *pVal = nullptr;
-  if (!ISAPI) {
+  IISAPIExtensions* isapi = ISAPI.load();
+  if (!isapi) {
     CISAPIExtensions* collection = nullptr;
     const HRESULT hr = ryn::CreateObject(&collection);
     if (FAILED(hr)) return hr;
-    ISAPI = collection;
+    // Two first reads at once keep the one collection that came first.
+    isapi = collection;
+    IISAPIExtensions* expected = nullptr;
+    if (!ISAPI.compare_exchange_strong(expected, isapi)) {
+      collection->ReleaseObject();
+      isapi = expected;
+    }
   }
-  ISAPI->AddRef();
-  *pVal = ISAPI;
+  isapi->AddRef();
+  *pVal = isapi;
   return S_OK;
 }
 

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "common/BstrString.h"
@@ -24,6 +23,7 @@
 #include "rynwebcert_i.h"
 #include "rynwebserver_i.h"
 #include "server/DebugTrace.h"
+#include "server/GateMutex.h"
 #include "server/ServerEventsProxy.h"
 
 class CWebUsers;
@@ -54,6 +54,11 @@ constexpr UINT WM_EVENT_CGISTART = WM_USER + 17;
 constexpr UINT WM_EVENT_CGISTOP = WM_USER + 18;
 constexpr UINT WM_EVENT_USERAUTHENTICATE = WM_USER + 19;
 constexpr UINT WM_EVENT_UPLOADFILENAME = WM_USER + 20;
+// Stop called on another thread, posted to the server's thread in the same
+// way (wParam: the event object to signal). The listening socket hands
+// WM_USER+10 to WM_USER+20 to OnUserMessage; a connection's socket uses the
+// same first number for its own queued calls.
+constexpr UINT WM_SERVER_STOP = WM_USER + 10;
 
 // The gate between connection threads and the server's destruction.
 // Connection threads handle each message under a shared hold of Mutex (each
@@ -62,8 +67,11 @@ constexpr UINT WM_EVENT_UPLOADFILENAME = WM_USER + 20;
 // connection thread that is using it, and a thread that let go of its hold
 // for a while (to wait for a marshalled event, or to drop a reference that
 // may be the last) learns on retaking it whether the server is still there.
+// The lock prefers its writer: the destruction waits only for the messages
+// being handled when it starts, however busy the connections are. See
+// server/LIFETIME.md.
 struct CServerGate {
-  std::shared_mutex Mutex;
+  CGateMutex Mutex;
   bool ServerAlive = true;  // written under the exclusive hold, read under a shared one
 };
 
@@ -112,6 +120,9 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   HRESULT STDMETHODCALLTYPE get_Certificate(IDispatch** pVal) override;
   HRESULT STDMETHODCALLTYPE putref_Certificate(IDispatch* newVal) override;
   HRESULT STDMETHODCALLTYPE Start() override;
+  // On a thread other than the server's, a listening server is stopped by
+  // the server's thread (the listening socket's window and timer belong to
+  // it) while the caller waits.
   HRESULT STDMETHODCALLTYPE Stop() override;
   HRESULT STDMETHODCALLTYPE About() override;
   HRESULT STDMETHODCALLTYPE get_ISAPI(IISAPIExtensions** pVal) override;
@@ -153,7 +164,9 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   // while the host may load new ones with a later Start.
   void CopyServerCredentials(X509** certificate, EVP_PKEY** key) const;
 
-  // Handlers of the listening socket.
+  // Handlers of the listening socket. Each holds a reference of its own for
+  // its whole run, taken only while the count is above zero: a server whose
+  // last reference went elsewhere accepts and ages nothing more.
   void OnAccept(int error, ListeningSocketType* socket);
   void OnTimer(UINT_PTR id, ListeningSocketType* socket);
   // Fires the user event that `message` selects (WM_EVENT_...) and gives the
@@ -224,15 +237,15 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   ICertificate* Certificate = nullptr;
   CBstrString LocalCertBag;
   CBstrString SSLCipherList;
-  CWebUsers* Users = nullptr;
-  IISAPIExtensions* ISAPI = nullptr;
+  CWebUsers* Users = nullptr;  // one reference; the list has its own lock
+  // Made at the first read; read by gateway runs on connection threads.
+  std::atomic<IISAPIExtensions*> ISAPI{nullptr};
   ListeningSocketType* ListeningSocket = nullptr;
   X509* ServerX509 = nullptr;
   EVP_PKEY* ServerPrivateKey = nullptr;
   std::vector<CWebSessions*> SessionList;  // one reference each; guarded by SessionListLock
   LONG Threads = NoThreads;
   DWORD MainThreadId = 0;
-  CRITICAL_SECTION UsersLock;
   LONG Authentication = AuthOptional;
   LONG AuthenticationType = AuthNone;
   LONG AllowBrowsing = 0;
@@ -249,6 +262,12 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   HRESULT GetText(const CBstrString& field, BSTR* pVal) const;
   HRESULT PutText(CBstrString& field, BSTR newVal);
   void CloseListeningSocket();
+  // Stop's work, on the server's thread.
+  void StopHere();
+  // Posts Stop to the server's thread and waits until it ran there (or the
+  // listening socket closed first); false when there is no listening socket
+  // to post to.
+  bool StopOnServersThread();
   static void DenyUser(CWebUser* user, SOCKET accepted);
   // Replaces ServerX509 and ServerPrivateKey under TextLock and frees the
   // previous values that are not kept.
@@ -269,6 +288,27 @@ class CrynWebServerCom : public ryn::ObjectRoot<ryn::AtomicCount>,
   // A reference for an event, unless the count has already reached zero and
   // the object is being destroyed.
   bool AddRefUnlessDying();
+  // Whether anyone holds the server besides `own` references of the caller's.
+  bool HeldBeyond(ULONG own);
+  // Such a reference for a scope. Held() tells whether one was taken; the
+  // release at the end (or an earlier Release) may destroy the server.
+  class CEventReference {
+   public:
+    explicit CEventReference(CrynWebServerCom* server) : m_server(server->AddRefUnlessDying() ? server : nullptr) {}
+    ~CEventReference() { Release(); }
+    CEventReference(const CEventReference&) = delete;
+    CEventReference& operator=(const CEventReference&) = delete;
+    bool Held() const { return m_server != nullptr; }
+    // Lets go now: true while the server lives on.
+    bool Release() {
+      CrynWebServerCom* server = m_server;
+      m_server = nullptr;
+      return server && server->ReleaseObject() != 0;
+    }
+
+   private:
+    CrynWebServerCom* m_server;
+  };
   void FireUserEvent(UINT message, CWebUser* user, const UserEventArgs& args);
 
   std::mutex EventRelayLock;

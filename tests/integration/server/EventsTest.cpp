@@ -17,6 +17,7 @@
 #include "rynplat/win.h"
 #include "server/WebUsers.h"
 #include "server/rynWebServerCom.h"
+#include "tests/integration/server/ServerTestUtil.h"
 #include "tests/unit/server/EventHosts.h"
 #include "transport/SimpleSSLSocket.h"
 
@@ -30,11 +31,10 @@ using evtest::RecordingSink;
 using Ev = _IrynWebServerComEvents;
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kWaitMs = 10000;
-
-bool Pump(const std::function<bool()>& until, DWORD ms = kWaitMs) {
-  return ryn::PumpMessages(ms, until) == ryn::PumpResult::Predicate || until();
-}
+using srvtest::Connect;
+using srvtest::MessageQueued;
+using srvtest::PortOf;
+using srvtest::Pump;
 
 CrynWebServerCom* StartedServer(LONG threads, SHORT timeout) {
   CrynWebServerCom* server = nullptr;
@@ -48,23 +48,6 @@ CrynWebServerCom* StartedServer(LONG threads, SHORT timeout) {
   return server;
 }
 
-int PortOf(CrynWebServerCom* server) {
-  sockaddr_in a{};
-  int length = sizeof a;
-  ws::getsockname(server->ListeningSocket->SocketHandle, reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
-}
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
 size_t UserCount(CrynWebServerCom* server) { return server->Users->Size(); }
 
 ryn::ComPtr<CWebUser> SafeUser(CrynWebServerCom* server) {
@@ -73,11 +56,6 @@ ryn::ComPtr<CWebUser> SafeUser(CrynWebServerCom* server) {
   user->Server = server;
   user->Threads = SafeThreads;
   return ryn::ComPtr<CWebUser>::Attach(user);
-}
-
-bool EventQueued(UINT message) {
-  MSG msg;
-  return PeekMessageA(&msg, nullptr, message, message, PM_NOREMOVE) != 0;
 }
 
 // A real connection thread closes its connection; its UserDisconnected runs
@@ -143,7 +121,7 @@ TEST(SafeThreadsEvents, TimeoutZeroAbandonsTheEventForGood) {
   std::thread worker([&] { result = server->NotifyUserAuthenticate(user.Get(), AuthBasic, &action); });
   worker.join();
   EXPECT_EQ(result, 0);
-  EXPECT_FALSE(EventQueued(WM_EVENT_USERAUTHENTICATE));
+  EXPECT_FALSE(MessageQueued(WM_EVENT_USERAUTHENTICATE));
   ryn::PumpMessages(50);
   EXPECT_EQ(sink.Count(Ev::DISPID_UserAuthenticate), 0u);
 
@@ -216,8 +194,8 @@ TEST(SafeThreadsEvents, StopReleasesAWaitingEventAtOnce) {
   auto user = SafeUser(server);
   std::atomic<int> result{-1};
   std::thread worker([&] { result = server->NotifyRequestDone(user.Get()); });
-  for (int i = 0; i < 2000 && !EventQueued(WM_EVENT_REQUESTDONE); ++i) ::usleep(1000);
-  ASSERT_TRUE(EventQueued(WM_EVENT_REQUESTDONE));
+  for (int i = 0; i < 2000 && !MessageQueued(WM_EVENT_REQUESTDONE); ++i) ::usleep(1000);
+  ASSERT_TRUE(MessageQueued(WM_EVENT_REQUESTDONE));
   const auto start = Clock::now();
   server->Stop();
   worker.join();

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -117,8 +119,8 @@ TEST_P(ThreadingModes, AcceptsTwoHundredListsThemAndStopClosesAll) {
     const int port = ListeningPort(server.Get());
     ASSERT_GT(port, 0);
 
-    // Connect in small groups, so the backlog of 5 never drops a SYN (whose
-    // retry would take a second), until all of them are open at once.
+    // Connect in small groups, each accepted before the next, until all of
+    // them are open at once.
     std::vector<int> clients;
     while (static_cast<int>(clients.size()) < kClients) {
       for (int i = 0; i < 4 && static_cast<int>(clients.size()) < kClients; ++i) {
@@ -184,6 +186,38 @@ INSTANTIATE_TEST_SUITE_P(Server, ThreadingModes, ::testing::Values(NoThreads, Sa
                                               : info.param == SafeThreads ? "SafeThreads"
                                                                           : "FullThreads");
                          });
+
+// A burst of clients while the server's thread is busy elsewhere (here: it
+// does not pump at all): the listening socket's queue takes every one of
+// them, so no client waits for a SYN retransmit; the accepts follow later.
+TEST(Listener, BurstOfClientsWaitsInTheQueueWhileTheServerIsBusy) {
+  constexpr int kClients = 100;
+  auto server = MakeServer();
+  ASSERT_EQ(StartOn(server.Get(), "127.0.0.1", 0), S_OK);
+  const int port = ListeningPort(server.Get());
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ConnectClient(port));
+    ASSERT_GE(clients.back(), 0);
+  }
+  // The handshakes complete in the kernel; a client left out of the queue
+  // would stay unconnected for a second or more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  int connected = 0;
+  for (int fd : clients) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int error = -1;
+    socklen_t length = sizeof error;
+    if (::poll(&p, 1, std::max(0, static_cast<int>(left.count()))) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+      ++connected;
+  }
+  EXPECT_EQ(connected, kClients);
+  EXPECT_TRUE(Pump([&] { return UserCount(server.Get()) == kClients; })) << "accepted " << UserCount(server.Get());
+  for (int fd : clients) ::close(fd);
+  server->Stop();
+}
 
 TEST(Listener, StartFailuresLeaveTheServerStopped) {
   auto server = MakeServer();

@@ -123,6 +123,7 @@ ryn::ComPtr<CWebRequestUploadPart> GiveUploads(CWebUser* user) {
     EXPECT_EQ(ryn::CreateObject(&last), S_OK);
     request->Uploads->Items.push_back(last);
   }
+  if (user->Request) user->Request->ReleaseObject();  // the user's first request
   user->Request = request;
   return ryn::ComPtr<CWebRequestUploadPart>(last);
 }
@@ -281,6 +282,8 @@ TEST(Events, UploadFilenameWithoutAPartFiresNothing) {
   Fixture f;
   RecordingSink sink;
   Advised advised(static_cast<IrynWebServerCom*>(f.server), &sink);
+  if (f.user->Request) f.user->Request->ReleaseObject();  // the user's first request
+  f.user->Request = nullptr;
   EXPECT_EQ(f.server->NotifyUploadFilename(f.user.Get()), 1);  // no request
   CWebRequest* request = nullptr;
   ASSERT_EQ(ryn::CreateObject(&request), S_OK);
