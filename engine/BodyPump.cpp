@@ -14,6 +14,8 @@
 //   OmitBody       HEAD: the pump sends no body bytes (and no last chunk).
 //   SendOffset     the first body byte in the file that the pump reads,
 //                  CompressedFilename of the response (empty: no body file).
+//                  A descriptor left open in the response's SendFile is used
+//                  as it is (no second open): it must stand at SendOffset.
 //   LastChunkSent  false; the pump appends the last chunk exactly once at the
 //                  end of a chunk-framed body, also when there is no file.
 // Phase is HeadersQueued when SendResponseHeaders calls the pump; the pump
@@ -111,6 +113,14 @@ CWebUser::DrainResult CWebUser::DrainSendBuffer(BaseSocket* socket) {
 }
 
 bool CWebUser::PumpPass(BaseSocket* socket) {
+  // While the body is read, what is queued goes out together with the next
+  // piece of it (the header block with the first bytes of the body).
+  if (Phase == ResponseFinished && SendBuffer.GetLength() < kReadAheadLimit && WriteThrottled == 0) {
+    if (!PumpBody(socket, false)) return false;
+    if (Phase == ResponseFinished) return true;
+    PumpAgain = true;  // the end of the body is queued: drain it and complete
+    return true;
+  }
   const DrainResult drained = DrainSendBuffer(socket);
   if (drained == DrainResult::Gone) return false;
   if (drained == DrainResult::Throttled) {
@@ -146,7 +156,8 @@ bool CWebUser::PumpBody(BaseSocket* socket, bool blocked) {
   if (response->SendFile < 0) {
     if (response->CompressedFilename.GetLength() > 0)
       response->SendFile = _open(response->CompressedFilename.GetData(), _O_RDONLY | _O_BINARY);
-    if (response->SendFile >= 0 && _lseeki64(response->SendFile, SendOffset, SEEK_SET) != SendOffset) {
+    if (response->SendFile >= 0 && SendOffset != 0 &&
+        _lseeki64(response->SendFile, SendOffset, SEEK_SET) != SendOffset) {
       _close(response->SendFile);
       response->SendFile = -1;
     }
@@ -172,8 +183,14 @@ bool CWebUser::PumpBody(BaseSocket* socket, bool blocked) {
           WriteThrottled = 1;
           _close(response->SendFile);
           response->SendFile = -1;
+          return true;
         }
-        return true;
+        if (blocked) return true;
+        // What is queued already uses this second's allowance: send it first.
+        const DrainResult drained = DrainSendBuffer(socket);
+        if (drained == DrainResult::Gone) return false;
+        blocked = drained == DrainResult::Blocked;
+        continue;
       }
       if (want > room) want = static_cast<uint32_t>(room);
     }
@@ -348,7 +365,16 @@ HRESULT CWebUser::FinishResponse() {
     Phase = RequestComplete;
   }
   if (Phase == RequestComplete) {
+    // With the automatic delivery the body follows at once: the header block
+    // waits in SendBuffer to go out with its first bytes (the pump that
+    // SendResponseHeaders starts only marks that it is wanted).
+    const bool deferred = Response->Delivery != Manual && !InSendPump;
+    if (deferred) InSendPump = true;
     const HRESULT hr = SendResponseHeaders();
+    if (deferred) {
+      InSendPump = false;
+      PumpAgain = false;
+    }
     if (FAILED(hr)) return hr;
     if (Closed) return S_OK;
   }
