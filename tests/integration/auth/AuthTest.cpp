@@ -2,7 +2,6 @@
 // NTLM with curl, the account checks behind UseNTAuthentication (an
 // smbpasswd file for NTLM, a private PAM stack for Basic), client
 // certificates over TLS, and the NTLM messages through raw sockets.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -14,8 +13,8 @@
 #include "engine/Ntlm.h"
 #include "rynwebcert_i.h"
 #include "tests/integration/auth/PamFolder.h"
-#include "tests/integration/frame/PrivateRegistry.h"
 #include "tests/integration/http/HttpServer.h"
+#include "tests/integration/http/TestCertificate.h"
 #include "tests/integration/tls/TlsHarness.h"
 
 using namespace httptest;
@@ -408,34 +407,19 @@ TEST_P(Auth, OptionalNtlm) {
 // ---------------------------------------------------------------------------
 // Client certificates
 
-// The engine makes a certificate object per request through the registry:
-// the certificate component is registered in a private one.
+// The engine makes a certificate object per request through the registry.
 class ClientCertificates : public Auth {
  protected:
   void SetUp() override {
     Auth::SetUp();
-    registry_ = std::make_unique<PrivateRegistry>();
-    void* library = dlopen(RYNWEBCERT_PATH, RTLD_NOW);
-    auto registerServer = library ? reinterpret_cast<HRESULT (*)()>(dlsym(library, "DllRegisterServer")) : nullptr;
-    ASSERT_TRUE(registerServer && registerServer() == S_OK);
+    component_ = std::make_unique<CertificateComponent>();
+    ASSERT_TRUE(component_->Registered());
   }
-  std::unique_ptr<PrivateRegistry> registry_;
+  std::unique_ptr<CertificateComponent> component_;
 };
 
 TEST_P(ClientCertificates, RequiredCertificate) {
-  testcerts::TrustTestRoot();
-  Start(AuthRequired, AuthCertificate, [](IrynWebServerCom* s) {
-    const auto& c = testcerts::Get();
-    ryn::ComPtr<ICertificate> cert;
-    ASSERT_EQ(CoCreateInstance(CLSID_Certificate, nullptr, CLSCTX_INPROC_SERVER, IID_ICertificate,
-                               reinterpret_cast<void**>(&cert)),
-              S_OK);
-    cert->LoadCertificateFile(CBstrString(c.serverCert.c_str()));
-    cert->LoadPrivateKeyFile(CBstrString(c.serverKey.c_str()), nullptr, VARIANT_FALSE);
-    s->putref_Certificate(cert);
-    s->put_Secure(ProtAll);
-    s->put_LocalCertBag(CBstrString(c.chain.c_str()));
-  });
+  Start(AuthRequired, AuthCertificate, [](IrynWebServerCom* s) { ServeTestCertificate(s); });
   const auto& c = testcerts::Get();
   EXPECT_EQ(Curl({"--cacert", c.rootCert, "--cert", c.clientCert, "--key", c.clientKey, Url("https")}), "200");
   ASSERT_EQ(Done().size(), 1u);
