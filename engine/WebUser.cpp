@@ -80,6 +80,7 @@ CWebUser::~CWebUser() {
   ConnectionThread = nullptr;
   if (ClientCertificate) ClientCertificate->Release();
   ClientCertificate = nullptr;
+  StopGatewayRun();
   DeleteConnectionSocket();
   FailQueuedCalls();
   if (Sessions) Sessions->ReleaseObject();
@@ -446,6 +447,7 @@ DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
 }
 
 void CWebUser::EndConnectionThread() {
+  StopGatewayRun();
   // The socket's window belongs to this thread: the socket object goes here.
   DeleteConnectionSocket();
   ServingThreadId = 0;
@@ -479,6 +481,7 @@ void CWebUser::DropConnection() {
   SOCKET handle = AcceptedSocket.exchange(INVALID_SOCKET);
   if (handle != INVALID_SOCKET) closesocket(handle);
   if (Threads == NoThreads) {
+    StopGatewayRun();
     // The socket object lives on this thread; it must not close the handle
     // again when the user goes.
     if (ConnectionSocket) ConnectionSocket->SocketHandle = 0;
@@ -498,6 +501,7 @@ HRESULT CWebUser::Close(BOOL wait) {
   if (!server) return E_FAIL;
   if (!server->Users || !server->Users->Remove(this)) return E_FAIL;
   Closed = true;
+  StopGatewayRun();
 
   const bool threaded = Threads != NoThreads;
   const bool hasConnection = threaded ? ThreadRunning.load() : ConnectionSocket != nullptr;
