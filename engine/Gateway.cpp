@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gateway/Cgi.h"
+#include "gateway/IsapiRun.h"
 #include "objects/WebHeaders.h"
 #include "objects/WebResponse.h"
 #include "rynplat/crt.h"
@@ -30,9 +31,9 @@ bool IsFramingHeader(const char* line) {
 // Writes the bytes left in the output, then the overflow file, into the
 // response's body file (a temporary one of its own, made when the body file
 // is not). Nothing is written when no such file can be had.
-void WriteGatewayBody(CWebResponse& response, const CCgiRun* run) {
+void WriteGatewayBody(CWebResponse& response, const std::string& overflowFile) {
   CByteBuffer& output = response.GatewayOutput;
-  const bool overflow = run && !run->OverflowFile.empty();
+  const bool overflow = !overflowFile.empty();
   if (output.GetLength() == 0 && !overflow) return;  // the body stays as it was
   if (!response.BodyIsTemp && !response.CreateTempBodyFile()) return;
   const int fd = _open(response.Filename.ToAnsi(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
@@ -41,7 +42,7 @@ void WriteGatewayBody(CWebResponse& response, const CCgiRun* run) {
   bool ok = output.GetLength() == 0 ||
             _write(fd, output.GetData(), output.GetLength()) == static_cast<int>(output.GetLength());
   if (ok && overflow) {
-    const int in = _open(run->OverflowFile.c_str(), _O_RDONLY | _O_BINARY);
+    const int in = _open(overflowFile.c_str(), _O_RDONLY | _O_BINARY);
     if (in >= 0) {
       std::unique_ptr<char[]> piece(new char[kCgiPipePiece]);
       int n;
@@ -61,7 +62,7 @@ void CWebUser::OnCGIDone(WPARAM wParam, BaseSocket*) {
   // Only the completion of the current response's own run, once its worker
   // is done with it: a late one from an earlier response finds none.
   if (cgi ? !response->CgiRun || !response->CgiRun->Finished.load(std::memory_order_acquire)
-          : !response->IsapiThread)
+          : !response->IsapiRun || !response->IsapiRun->Finished.load(std::memory_order_acquire))
     return;
   // Never inside a host event of this connection (a handler that pumps
   // messages): it comes again when the event is over.
@@ -73,6 +74,7 @@ void CWebUser::OnCGIDone(WPARAM wParam, BaseSocket*) {
   ryn::ComPtr<CWebUser> hold(this);
   ryn::ComPtr<CWebResponse> keep(response);
   const std::shared_ptr<CCgiRun> run = std::move(response->CgiRun);
+  const std::shared_ptr<CIsapiRun> isapi = std::move(response->IsapiRun);
   const DWORD code = run ? run->Code : static_cast<DWORD>(wParam);
 
   response->Delivery = Automatic;
@@ -97,6 +99,7 @@ void CWebUser::OnCGIDone(WPARAM wParam, BaseSocket*) {
       detail.AppendString("</b>");
       SendErrorPage(500, "Internal server error", detail.GetData());
     } else {
+      if (isapi) isapi->ApplyTo(*response, IsFramingHeader);
       if (response->StatusCode == 0) response->StatusCode = 200;
       if (cgi) {
         // Header lines up to the first empty one; the rest is the body.
@@ -105,7 +108,7 @@ void CWebUser::OnCGIDone(WPARAM wParam, BaseSocket*) {
           if (!IsFramingHeader(line)) response->Headers->ParseLineA(line);
         }
       }
-      WriteGatewayBody(*response, run.get());
+      WriteGatewayBody(*response, run ? run->OverflowFile : isapi ? isapi->OverflowFile : std::string());
     }
   }
   response->GatewayOutput.Clear();
@@ -132,4 +135,5 @@ void CWebUser::StopGatewayRun() {
   if (!response) return;
   response->GatewayKeepRunning.store(0);
   if (response->CgiRun && response->CgiRun->StopEvent) SetEvent(response->CgiRun->StopEvent);
+  if (response->IsapiRun) response->IsapiRun->Stop();
 }

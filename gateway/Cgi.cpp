@@ -180,42 +180,34 @@ std::string EnvironmentBlock(CWebHeaders* env) {
 // ---------------------------------------------------------------------------
 // The worker
 
-// Where the output goes: GatewayOutput up to its limit, then the run's
-// overflow file. A file that cannot be made or written drops the rest.
-class OutputSink {
- public:
-  OutputSink(CWebResponse& r, CCgiRun& run) : r_(r), run_(run) {}
-  ~OutputSink() {
-    if (file_ >= 0) _close(file_);
-  }
+}  // namespace
 
-  void Add(const char* data, uint32_t n) {
-    const uint32_t held = r_.GatewayOutput.GetLength();
-    const uint32_t room = held < kCgiOutputInMemory ? kCgiOutputInMemory - held : 0;
-    const uint32_t kept = n < room ? n : room;
-    if (kept) r_.GatewayOutput.Append(data, kept);
-    if (kept == n || failed_) return;
-    if (file_ < 0) {
-      CBstrString name = MakeTempBodyFile();
-      if (!name.IsEmpty()) {
-        run_.OverflowFile = name.ToAnsi();
-        file_ = _open(run_.OverflowFile.c_str(), _O_WRONLY | _O_BINARY);
-      }
-      if (file_ < 0) {
-        failed_ = true;
-        return;
-      }
+CGatewayOutputSink::~CGatewayOutputSink() {
+  if (file_ >= 0) _close(file_);
+}
+
+void CGatewayOutputSink::Add(const char* data, uint32_t n) {
+  const uint32_t held = held_.GetLength();
+  const uint32_t room = held < kCgiOutputInMemory ? kCgiOutputInMemory - held : 0;
+  const uint32_t kept = n < room ? n : room;
+  if (kept) held_.Append(data, kept);
+  if (kept == n || failed_) return;
+  if (file_ < 0) {
+    CBstrString name = MakeTempBodyFile();
+    if (!name.IsEmpty()) {
+      overflowFile_ = name.ToAnsi();
+      file_ = _open(overflowFile_.c_str(), _O_WRONLY | _O_BINARY);
     }
-    const int rest = static_cast<int>(n - kept);
-    if (_write(file_, data + kept, static_cast<unsigned>(rest)) != rest) failed_ = true;
+    if (file_ < 0) {
+      failed_ = true;
+      return;
+    }
   }
+  const int rest = static_cast<int>(n - kept);
+  if (_write(file_, data + kept, static_cast<unsigned>(rest)) != rest) failed_ = true;
+}
 
- private:
-  CWebResponse& r_;
-  CCgiRun& run_;
-  int file_ = -1;
-  bool failed_ = false;
-};
+namespace {
 
 // Runs the program to its end, or until the run is stopped; the completion
 // code: 0 once the program was started, else the reason it was not.
@@ -242,7 +234,7 @@ DWORD RunProgram(CWebResponse& r, CCgiRun& run) {
   DWORD noWait = PIPE_NOWAIT;
   SetNamedPipeHandleState(r.GatewayStdinWrite, &noWait, nullptr, nullptr);
   SetNamedPipeHandleState(r.GatewayStdoutRead, &noWait, nullptr, nullptr);
-  OutputSink sink(r, run);
+  CGatewayOutputSink sink(r.GatewayOutput, run.OverflowFile);
   std::unique_ptr<char[]> piece(new char[kCgiPipePiece]);
   bool outputOpen = true;
   bool tailQueued = false;
@@ -371,6 +363,27 @@ bool GivenText(const VARIANT& v, BSTR* text) {
   return false;
 }
 
+}  // namespace
+
+void GatewayScript(CWebRequest& request, CWebUser& user, const VARIANT& scriptName, const VARIANT& scriptPath,
+                   CBstrString* name, CBstrString* path) {
+  BSTR given;
+  if (GivenText(scriptName, &given))
+    *name = CBstrString(static_cast<const OLECHAR*>(given));
+  else
+    request.get_URI(name->Receive());
+  if (GivenText(scriptPath, &given)) {
+    *path = CBstrString(static_cast<const OLECHAR*>(given));
+  } else {
+    // The engine's paths use "\\"; the gateway gets the form it can open.
+    user.ResolveURI(*name, path->Receive());
+    for (UINT i = 0; i < path->Length(); ++i)
+      if (path->Bstr[i] == u'\\') path->Bstr[i] = u'/';
+  }
+}
+
+namespace {
+
 // CGIExecute on the connection's thread; `user` is the connection when the
 // response is still its current one.
 HRESULT StartCgiRun(CWebResponse& r, CWebUser* user, BSTR fullPath, const VARIANT& scriptName,
@@ -383,19 +396,7 @@ HRESULT StartCgiRun(CWebResponse& r, CWebUser* user, BSTR fullPath, const VARIAN
   if (!user || !r.Request || !r.Server) return E_FAIL;
 
   CBstrString name, path;
-  BSTR given;
-  if (GivenText(scriptName, &given))
-    name = CBstrString(static_cast<const OLECHAR*>(given));
-  else
-    r.Request->get_URI(name.Receive());
-  if (GivenText(scriptPath, &given)) {
-    path = CBstrString(static_cast<const OLECHAR*>(given));
-  } else {
-    // The engine's paths use "\"; the program gets the form it can open.
-    user->ResolveURI(name, path.Receive());
-    for (UINT i = 0; i < path.Length(); ++i)
-      if (path.Bstr[i] == u'\\') path.Bstr[i] = u'/';
-  }
+  GatewayScript(*r.Request, *user, scriptName, scriptPath, &name, &path);
 
   auto run = std::make_shared<CCgiRun>();
   CWebHeaders* env = r.BuildCGIEnvironment(name, path);

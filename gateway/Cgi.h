@@ -8,15 +8,45 @@
 #include <cstdint>
 #include <string>
 
+#include "rynplat/oleauto.h"
 #include "rynplat/win.h"
 
+class CBstrString;
+class CByteBuffer;
 class CWebRequest;
+class CWebUser;
 
 // At most this much of a program's output stays in GatewayOutput; the rest
 // goes to the run's overflow file.
 inline constexpr uint32_t kCgiOutputInMemory = 1u << 20;
 // One read from the output pipe, one piece of input written to the program.
 inline constexpr uint32_t kCgiPipePiece = 65536;
+
+// The script name and path of a gateway run: ScriptName and ScriptPath where
+// they hold text, else the request's URI and the document path that the
+// user resolves it to (with "/" between its parts).
+void GatewayScript(CWebRequest& request, CWebUser& user, const VARIANT& scriptName, const VARIANT& scriptPath,
+                   CBstrString* name, CBstrString* path);
+
+// Where a gateway's output goes (a CGI program's, an ISAPI extension's):
+// `held` up to kCgiOutputInMemory bytes, the rest to an overflow file made at
+// the first need, whose name goes to `overflowFile`. A file that cannot be
+// made or written drops the rest.
+class CGatewayOutputSink {
+ public:
+  CGatewayOutputSink(CByteBuffer& held, std::string& overflowFile) : held_(held), overflowFile_(overflowFile) {}
+  ~CGatewayOutputSink();
+  CGatewayOutputSink(const CGatewayOutputSink&) = delete;
+  CGatewayOutputSink& operator=(const CGatewayOutputSink&) = delete;
+
+  void Add(const char* data, uint32_t n);
+
+ private:
+  CByteBuffer& held_;
+  std::string& overflowFile_;
+  int file_ = -1;
+  bool failed_ = false;
+};
 
 struct CCgiRun {
   CCgiRun();

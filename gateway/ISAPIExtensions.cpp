@@ -31,19 +31,35 @@ HRESULT ReportAddError(LONG n) {
 
 CISAPIExtensions::~CISAPIExtensions() { RemoveAll(); }
 
-long CISAPIExtensions::Find(const VARIANT& index) const {
+long CISAPIExtensions::Find(const VARIANT& index, std::unique_lock<std::mutex>& lock) {
   const OLECHAR* name;
   size_t nameLength;
-  if (IndexName(index, &name, &nameLength)) return FindByFoldedName(Items, FoldName(name, nameLength));
-  SHORT n;
-  if (!IndexPosition(index, &n) || n < 0 || static_cast<size_t>(n) >= Items.size()) return -1;
+  SHORT n = -1;
+  const bool byName = IndexName(index, &name, &nameLength);
+  const bool byPosition = !byName && IndexPosition(index, &n);
+  const std::u16string folded = byName ? FoldName(name, nameLength) : std::u16string();
+  lock.lock();
+  if (byName) return FindByFoldedName(Items, folded);
+  if (!byPosition || n < 0 || static_cast<size_t>(n) >= Items.size()) return -1;
   return n;
+}
+
+CISAPIExtension* CISAPIExtensions::AcquireFirst(const std::function<bool(size_t, CISAPIExtension*)>& match) {
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  for (size_t i = 0; i < Items.size(); ++i) {
+    if (match(i, Items[i])) {
+      Items[i]->AddRefObject();
+      return Items[i];
+    }
+  }
+  return nullptr;
 }
 
 HRESULT CISAPIExtensions::get_Item(VARIANT Index, IISAPIExtension** pVal) {
   if (pVal) *pVal = nullptr;
   return ComGuard([&] {
-    const long position = Find(Index);
+    std::unique_lock<std::mutex> lock(ItemsLock, std::defer_lock);
+    const long position = Find(Index, lock);
     if (position < 0) return E_INVALIDARG;
     if (pVal) {
       CISAPIExtension* entry = Items[static_cast<size_t>(position)];
@@ -55,6 +71,7 @@ HRESULT CISAPIExtensions::get_Item(VARIANT Index, IISAPIExtension** pVal) {
 }
 
 HRESULT CISAPIExtensions::get_Count(short* pVal) {
+  std::lock_guard<std::mutex> lock(ItemsLock);
   if (pVal) *pVal = static_cast<short>(Items.size());
   return S_OK;
 }
@@ -79,10 +96,19 @@ HRESULT CISAPIExtensions::Add(BSTR FullPath, VARIANT Name, IISAPIExtension** hdr
       entry = nullptr;
       return ReportAddError(error);
     }
-    // Room first: once the version entry points ran, the append must not fail.
-    if (Items.size() == Items.capacity()) Items.reserve(Items.size() * 2 + 1);
+    // Room first: once the version entry points ran, the append should not
+    // fail (only another Add taking the room meanwhile, and no memory left
+    // then, releases the new entry after all). They run outside the lock, as
+    // every call into a library does.
+    {
+      std::lock_guard<std::mutex> lock(ItemsLock);
+      if (Items.size() == Items.capacity()) Items.reserve(Items.size() * 2 + 1);
+    }
     entry->CallVersionEntryPoints();
-    Items.push_back(entry.Get());
+    {
+      std::lock_guard<std::mutex> lock(ItemsLock);
+      Items.push_back(entry.Get());
+    }
     CISAPIExtension* added = entry.Detach();  // the collection's reference
     if (hdr) {
       added->AddRefObject();
@@ -95,12 +121,19 @@ HRESULT CISAPIExtensions::Add(BSTR FullPath, VARIANT Name, IISAPIExtension** hdr
 HRESULT CISAPIExtensions::Remove(VARIANT Index) {
   return ComGuard([&] {
     // An object only by its identity (its default value is the Name).
-    const long position =
-        IsObjectIndex(Index) ? FindByIdentity<IISAPIExtension>(Items, IndexObject(Index)) : Find(Index);
+    std::unique_lock<std::mutex> lock(ItemsLock, std::defer_lock);
+    long position;
+    if (IsObjectIndex(Index)) {
+      lock.lock();
+      position = FindByIdentity<IISAPIExtension>(Items, IndexObject(Index));
+    } else {
+      position = Find(Index, lock);
+    }
     if (position < 0) return E_INVALIDARG;
     // Out of the list before the release, which may unload the library.
     CISAPIExtension* entry = Items[static_cast<size_t>(position)];
     Items.erase(Items.begin() + position);
+    lock.unlock();
     entry->ReleaseObject();
     return S_OK;
   });
@@ -108,9 +141,16 @@ HRESULT CISAPIExtensions::Remove(VARIANT Index) {
 
 HRESULT CISAPIExtensions::RemoveAll() {
   std::vector<CISAPIExtension*> items;
-  items.swap(Items);
+  {
+    std::lock_guard<std::mutex> lock(ItemsLock);
+    items.swap(Items);
+  }
   for (CISAPIExtension* entry : items) entry->ReleaseObject();
   return S_OK;
 }
 
-HRESULT CISAPIExtensions::get__NewEnum(IUnknown** pVal) { return NewObjectEnum<IISAPIExtension>(Items, pVal); }
+HRESULT CISAPIExtensions::get__NewEnum(IUnknown** pVal) {
+  // The snapshot takes its references under the lock.
+  std::lock_guard<std::mutex> lock(ItemsLock);
+  return NewObjectEnum<IISAPIExtension>(Items, pVal);
+}

@@ -2,6 +2,8 @@
 // libraries. The gateway reads Items and the entries' fields directly.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "gateway/ISAPIExtension.h"
@@ -24,10 +26,21 @@ class CISAPIExtensions : public ryn::ObjectRoot<ryn::AtomicCount>,
   HRESULT STDMETHODCALLTYPE RemoveAll() override;
   HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** pVal) override;
 
-  std::vector<CISAPIExtension*> Items;  // one reference each, in the order of Add
+  // The first entry for which match(position, entry) answers true, with a
+  // reference for the caller; null when none does. Any thread: gateway runs
+  // look their extension up while the host may change the collection.
+  CISAPIExtension* AcquireFirst(const std::function<bool(size_t, CISAPIExtension*)>& match);
+
+  // One reference each, in the order of Add. Changed and read under
+  // ItemsLock; the entries are released outside it, since a last release
+  // runs TerminateExtension and unloads the library.
+  std::vector<CISAPIExtension*> Items;
 
  private:
   // Position of the entry that index selects (a name, folded, or a 0-based
-  // position), or -1.
-  long Find(const VARIANT& index) const;
+  // position), or -1. Returns with `lock` (on ItemsLock) held; the index is
+  // converted before, since that may call into an object it holds.
+  long Find(const VARIANT& index, std::unique_lock<std::mutex>& lock);
+
+  std::mutex ItemsLock;
 };

@@ -363,8 +363,6 @@ HRESULT CWebResponse::SendHeaders() {
   });
 }
 
-HRESULT CWebResponse::ISAPIExecute(VARIANT Extension, VARIANT ScriptName, VARIANT ScriptPath) { return E_NOTIMPL; }
-
 HRESULT CWebResponse::get_TransferEncoding(TransferEncodingsEnum* pVal) {
   return GetValueProperty(TransferEncoding, pVal);
 }

@@ -15,6 +15,7 @@
 
 struct z_stream_s;
 struct CCgiRun;
+struct CIsapiRun;
 class CWebHeaders;
 class CWebRequest;
 class CWebUser;
@@ -140,6 +141,9 @@ class CWebResponse : public ryn::ObjectRoot<ryn::AtomicCount>,
   // The CGI run in progress or finished and not yet completed, shared with
   // its worker (gateway/Cgi.h).
   std::shared_ptr<CCgiRun> CgiRun;
+  // The ISAPI run in progress or finished and not yet completed, shared with
+  // its worker and the extension's callbacks (gateway/IsapiRun.h).
+  std::shared_ptr<CIsapiRun> IsapiRun;
   BodyOrigin Origin = BodyOrigin::None;
 
  private:

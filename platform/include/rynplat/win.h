@@ -469,6 +469,7 @@ RYNPLAT_API DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* 
 // procedure is not supported; pass NULL.
 RYNPLAT_API UINT_PTR WINAPI SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc);
 RYNPLAT_API BOOL WINAPI KillTimer(HWND window, UINT_PTR id);
+RYNPLAT_API BOOL WINAPI MessageBeep(UINT type);  // there is no sound: does nothing, TRUE
 }
 
 // ---------------------------------------------------------------------------
