@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ObjectsTestUtil.h"
@@ -336,23 +335,6 @@ TEST_F(ISAPIExtensionsTest, PropertiesOfAnEntry) {
   e->get_Name(&name);
   EXPECT_EQ(Take(name), u"Ext");
   EXPECT_EQ(ext_->get_Item(VarBstr(u"ext").v, nullptr), S_OK);
-}
-
-// The host may release the collection on a thread of its own while the
-// server's thread uses it.
-TEST_F(ISAPIExtensionsTest, CountHoldsUnderReleasesOnOtherThreads) {
-  IUnknown* collection = ext_->GetControllingUnknown();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([collection] {
-      for (int i = 0; i < 50000; ++i) {
-        collection->AddRef();
-        collection->Release();
-      }
-    });
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(collection->AddRef(), 2u);
-  EXPECT_EQ(collection->Release(), 1u);
 }
 
 TEST_F(ISAPIExtensionsTest, ThroughDispatch) {

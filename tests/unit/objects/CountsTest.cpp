@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/ISAPIExtensions.h"
 #include "objects/WebHeader.h"
 #include "objects/WebHeaders.h"
 #include "objects/WebRequestUploadPart.h"
@@ -29,6 +30,7 @@ TEST(Counts, HoldUnderReleasesOnOtherThreads) {
       {"header", Make<CWebHeader>},
       {"uploads", Make<CWebRequestUploads>},
       {"upload part", Make<CWebRequestUploadPart>},
+      {"extension collection", Make<CISAPIExtensions>},
   };
   constexpr int kThreads = 4;
   constexpr int kRounds = 50000;
