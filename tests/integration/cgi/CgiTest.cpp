@@ -16,6 +16,7 @@
 
 #include "gateway/Cgi.h"
 #include "objects/WebResponse.h"
+#include "tests/fixtures/cgi/FixtureOutput.h"
 #include "tests/integration/http/HttpServer.h"
 #include "tests/integration/tls/ChildProcess.h"
 
@@ -23,7 +24,10 @@ using namespace httptest;
 
 namespace {
 
-const std::string kFixtures = CGI_FIXTURES;
+using cgifixtures::OutputPattern;
+using cgifixtures::Value;
+
+const std::string& kFixtures = cgifixtures::kFolder;
 constexpr HRESULT kBusy = static_cast<HRESULT>(0x800A0000u | 30007u);
 
 std::string ReadText(const std::string& path) {
@@ -31,35 +35,6 @@ std::string ReadText(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The same bytes as the output.py fixture.
-std::string OutputPattern(size_t n) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t k = i % (251 * 256);
-    s[i] = static_cast<char>((k * 7 + k / 251) % 256);
-  }
-  return s;
-}
-
-// NAME=value texts of an environment block, in order.
-std::vector<std::pair<std::string, std::string>> ParseBlock(const std::string& block) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (size_t at = 0; at < block.size();) {
-    const size_t end = block.find('\0', at);
-    const std::string entry = block.substr(at, end - at);
-    const size_t equals = entry.find('=');
-    out.emplace_back(entry.substr(0, equals), equals == std::string::npos ? "" : entry.substr(equals + 1));
-    at = end == std::string::npos ? block.size() : end + 1;
-  }
-  return out;
-}
-
-std::string Value(const std::vector<std::pair<std::string, std::string>>& vars, const std::string& name) {
-  for (const auto& [n, v] : vars)
-    if (n == name) return v;
-  return "<none>";
 }
 
 // Whether a process is no longer running (gone, or a zombie its parent has
@@ -197,7 +172,7 @@ class CgiRuns : public ::testing::TestWithParam<ThreadTypes> {
 };
 
 TEST_P(CgiRuns, VariablesOfTheRequest) {
-  const auto vars = ParseBlock(Curl("/cgi/env.py?x=1&y=2").body);
+  const auto vars = cgifixtures::ParseEnvironment(Curl("/cgi/env.py?x=1&y=2").body);
   EXPECT_EQ(Value(vars, "QUERY_STRING"), "x=1&y=2");
   EXPECT_EQ(Value(vars, "REQUEST_URI"), "/cgi/env.py?x=1&y=2");
   EXPECT_EQ(Value(vars, "SCRIPT_NAME"), "/cgi/env.py");
@@ -223,7 +198,7 @@ TEST_P(CgiRuns, VariablesOfTheRequest) {
       {{"-X", "PUT", "--data-binary", "abc", "-H", "Content-Type:"}, "", "3", "<none>"},
   };
   for (const Case& k : cases) {
-    const auto v = ParseBlock(Curl("/cgi/env.py", k.curl).body);
+    const auto v = cgifixtures::ParseEnvironment(Curl("/cgi/env.py", k.curl).body);
     const std::string what = k.curl.empty() ? "GET" : k.curl[0] + " " + k.curl[1];
     EXPECT_EQ(Value(v, "QUERY_STRING"), k.query) << what;
     EXPECT_EQ(Value(v, "CONTENT_LENGTH"), k.length) << what;
@@ -246,7 +221,7 @@ TEST_P(CgiRuns, HostEditsInCgiStartAreWhatTheProgramGets) {
     env->Add(CBstrString(u"by_host"), value, nullptr);
     VariantClear(&value);
   };
-  const auto vars = ParseBlock(Curl("/cgi/env.py?q").body);
+  const auto vars = cgifixtures::ParseEnvironment(Curl("/cgi/env.py?q").body);
   EXPECT_EQ(Value(vars, "QUERY_STRING"), "<none>");
   EXPECT_EQ(Value(vars, "BY_HOST"), "added");
   host_.onStart = [](IWebHeaders* env) { env->RemoveAll(); };

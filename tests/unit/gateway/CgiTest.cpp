@@ -20,13 +20,15 @@
 #include "objects/WebRequest.h"
 #include "objects/WebResponse.h"
 #include "server/rynWebServerCom.h"
+#include "tests/fixtures/cgi/FixtureOutput.h"
 #include "tests/unit/server/EventHosts.h"
 
 namespace {
 
-const std::string kFixtures = CGI_FIXTURES;
+using cgifixtures::OutputPattern;
+using cgifixtures::Variables;
 
-using Variables = std::vector<std::pair<std::string, std::string>>;
+const std::string& kFixtures = cgifixtures::kFolder;
 
 Variables ItemsOf(CWebHeaders* headers) {
   Variables out;
@@ -34,11 +36,7 @@ Variables ItemsOf(CWebHeaders* headers) {
   return out;
 }
 
-std::string Value(const Variables& vars, const std::string& name, const char* missing = "<none>") {
-  for (const auto& [n, v] : vars)
-    if (n == name) return v;
-  return missing;
-}
+using cgifixtures::Value;
 
 // The callback host: records the events; a test may edit the environment in
 // CGIStart.
@@ -132,29 +130,6 @@ struct CgiConnection {
   CrynWebServerCom* server = nullptr;
   ryn::ComPtr<CWebUser> user;
 };
-
-// The variables a program's environment block holds, in order.
-Variables ParseBlock(const std::string& block) {
-  Variables out;
-  size_t at = 0;
-  while (at < block.size()) {
-    const size_t end = block.find('\0', at);
-    const std::string entry = block.substr(at, end - at);
-    const size_t equals = entry.find('=');
-    out.emplace_back(entry.substr(0, equals), equals == std::string::npos ? "" : entry.substr(equals + 1));
-    at = end + 1;
-  }
-  return out;
-}
-
-std::string OutputPattern(size_t n) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t k = i % (251 * 256);
-    s[i] = static_cast<char>((k * 7 + k / 251) % 256);
-  }
-  return s;
-}
 
 // ---------------------------------------------------------------------------
 // The variables
@@ -272,7 +247,7 @@ TEST(CgiWorker, DefaultsAndTheBlockTheProgramGets) {
   EXPECT_NE(c.Response()->CgiThread, nullptr);
   EXPECT_EQ(Narrow(c.Response()->GatewayScriptName), "/cgi/a.exe");
   EXPECT_EQ(c.host.startPath, c.Fixture("env.py"));
-  const Variables vars = ParseBlock(c.Output());
+  const Variables vars = cgifixtures::ParseEnvironment(c.Output());
   EXPECT_EQ(Value(vars, "SCRIPT_NAME"), "/cgi/a.exe");
   EXPECT_EQ(Value(vars, "PATH_TRANSLATED"), c.root.Path() + "/cgi/a.exe");
   EXPECT_EQ(c.Response()->Delivery, Automatic);
