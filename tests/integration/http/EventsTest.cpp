@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +63,7 @@ TEST_P(Events, OrderPerRequest) {
   EXPECT_EQ(client.Next().status, 200);
   EXPECT_EQ(client.Next().status, 404);
   EXPECT_TRUE(client.ReadToClose());
-  ASSERT_TRUE(server_->WaitForUsers(0));
+  ASSERT_TRUE(host_.WaitFor("UserDisconnected", 1));
   EXPECT_EQ(host_.Names(),
             "UserConnected RequestHeaders RequestDone ResponseDone RequestHeaders RequestDone ResponseDone "
             "UserDisconnected");
@@ -94,11 +95,12 @@ TEST_P(Events, DenyAndDisconnectInsideEachEvent) {
   server_->Root().Write("script.htm", "a<%x%>b");
   const char* const events[] = {"UserConnected", "RequestHeaders", "RequestDone", "StateChange", "RunScript",
                                 "ResponseDone"};
-  for (const char* target : events) {
+  for (const std::string target : events) {
     SCOPED_TRACE(target);
     host_.Clear();
-    std::atomic<bool> acted{false};
-    host_.SetHook([&](EventCall& e) {
+    // Shared with the hook, which may outlive this round on another thread.
+    auto acted = std::make_shared<std::atomic<bool>>(false);
+    host_.SetHook([target, acted](EventCall& e) {
       if (e.Is("RequestHeaders")) {
         ryn::ComPtr<IWebResponse> response = ResponseOf(e.user);
         response->put_ScriptBegin(CBstrString("<%"));
@@ -106,7 +108,7 @@ TEST_P(Events, DenyAndDisconnectInsideEachEvent) {
       }
       // A state change of the answer, not one of the accept path.
       if (e.Is("StateChange") && e.value != Connected) return;
-      if (!e.Is(target) || acted.exchange(true)) return;
+      if (!e.Is(target.c_str()) || acted->exchange(true)) return;
       if (e.action)
         *e.action = Deny;
       else
@@ -117,12 +119,12 @@ TEST_P(Events, DenyAndDisconnectInsideEachEvent) {
     client.Send("GET /script.htm HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(client.ReadToClose());
     ASSERT_TRUE(server_->WaitForUsers(0));
-    host_.SetHook({});
-    EXPECT_TRUE(acted.load());
-    const std::string names = host_.Names();
-    if (std::string(target) == "UserConnected") {
-      EXPECT_EQ(names, "UserConnected");
+    EXPECT_TRUE(acted->load());
+    if (target == "UserConnected") {
+      EXPECT_EQ(host_.Names(), "UserConnected");
     } else {
+      EXPECT_TRUE(host_.WaitFor("UserDisconnected", 1));
+      const std::string names = host_.Names();
       EXPECT_EQ(host_.Count("UserDisconnected"), 1u) << names;
       EXPECT_EQ(names.substr(names.size() - 16), "UserDisconnected") << names;
     }

@@ -194,6 +194,15 @@ class EventHost : public ryn::DispatchImpl<EventHost, IrynWebNotifyNotImpl> {
     for (const Event& e : Events()) n += e.name == name ? 1 : 0;
     return n;
   }
+  // Waits (bounded) until `name` was recorded `n` times: UserDisconnected
+  // comes after the user left the users list.
+  bool WaitFor(const std::string& name, size_t n) {
+    for (int i = 0; i < kWaitMs / 5; ++i) {
+      if (Count(name) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 
   std::atomic<ULONG> refs{1};
 
@@ -246,6 +255,10 @@ class HttpServer {
     SetEvent(tasksReady_);
     thread_.join();
     CloseHandle(tasksReady_);
+    // A connection thread may still be inside an event that took the host
+    // before the server let go of it: the host must outlive that event.
+    for (int i = 0; options_.host && options_.host->refs.load() > 1 && i < kWaitMs / 5; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
