@@ -201,7 +201,8 @@ uint32_t CWebUser::StreamMultipart(uint32_t limit, bool* stopped) {
     CWebRequestUploadPart* part = uploads->Items.back();
     PartHeaderBytes += consumed;
     if (length > 0) ++PartHeaderLines;
-    if (PartHeaderLines > kMaxPartHeaderLines || PartHeaderBytes > kMaxPartHeaderBytes) {
+    if (PartHeaderLines > static_cast<uint32_t>(CWebRequestUploadPart::kMaxHeaderLines) ||
+        PartHeaderBytes > CWebRequestUploadPart::kMaxHeaderBytes) {
       RefuseRequest(400, "Bad Request.");
       return taken;
     }

@@ -282,11 +282,11 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   // The first place in the length bytes at data where text begins, or null.
   static const char* FindBoundary(const char* data, const std::string& text, size_t length);
   // Limits of a streamed body: more parts get 413; a longer preamble or
-  // part header line, more header lines or header bytes in a part get 400.
+  // part header line gets 400, and so do more header lines or bytes in a
+  // part than a part keeps (CWebRequestUploadPart::kMaxHeaderLines and
+  // kMaxHeaderBytes).
   static constexpr uint32_t kMaxUploadParts = 1000;
   static constexpr uint32_t kMaxPartLine = 8192;
-  static constexpr uint32_t kMaxPartHeaderLines = 100;
-  static constexpr uint32_t kMaxPartHeaderBytes = 16384;
   // Header lines and bytes of the part whose headers are being read.
   uint32_t PartHeaderLines = 0;
   uint32_t PartHeaderBytes = 0;
