@@ -369,11 +369,7 @@ TEST_P(CgiRuns, SleepingProgramEndsWhenTheClientGoesAndAtStop) {
     ASSERT_GT(s.shell, 0);
     // Only the standard descriptors reach the program (its background child
     // shows them; the shell keeps its script open for itself).
-    std::set<int> fds;
-    for (int fd = 0; fd < 256; ++fd)
-      if (access(("/proc/" + std::to_string(s.child) + "/fd/" + std::to_string(fd)).c_str(), F_OK) == 0)
-        fds.insert(fd);
-    EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(cgifixtures::OpenDescriptors(s.child), (std::set<int>{0, 1, 2}));
     EXPECT_EQ(kill(s.shell, 0), 0) << "running while the client waits";
     // The client goes away at once (a reset).
     linger abort{1, 0};

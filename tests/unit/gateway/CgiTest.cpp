@@ -362,13 +362,9 @@ TEST(CgiWorker, StopKillsTheProgramGroupAndReapsIt) {
   ASSERT_GT(shell, 0);
   ASSERT_GT(child, 0);
 
-  // Only the standard descriptors reach the program.
-  std::set<std::string> fds;
-  // (the background child: the shell keeps its script open for itself)
-  const std::string fdDir = "/proc/" + std::to_string(child) + "/fd/";
-  for (int fd = 0; fd < 256; ++fd)
-    if (access((fdDir + std::to_string(fd)).c_str(), F_OK) == 0) fds.insert(std::to_string(fd));
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  // Only the standard descriptors reach the program (its background child
+  // shows them; the shell keeps its script open for itself).
+  EXPECT_EQ(cgifixtures::OpenDescriptors(child), (std::set<int>{0, 1, 2}));
 
   std::shared_ptr<CCgiRun> run = c.Response()->CgiRun;
   // The run goes on while nothing stops it.

@@ -171,16 +171,23 @@ TEST(Process, ChildGetsItsPipesDevNullAndNothingElse) {
   close(leaked);
   ASSERT_NE(c.process, nullptr);
 
+  // (A program that has just started may still have its libraries' files
+  // open for a moment: looked at until that has passed, a bounded time.)
   const std::string fdDir = "/proc/" + std::to_string(c.pid) + "/fd";
+  const std::set<std::string> expected{"0=pipe:", "1=pipe:", "2=/dev/"};
   std::set<std::string> fds;
-  for (int fd = 0; fd < 1024; ++fd) {
-    char target[256];
-    const ssize_t n = readlink((fdDir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (n < 0) continue;
-    target[n] = 0;
-    fds.insert(std::to_string(fd) + "=" + std::string(target).substr(0, 5));
+  for (int round = 0; round < 200 && fds != expected; ++round) {
+    if (round) usleep(10000);
+    fds.clear();
+    for (int fd = 0; fd < 1024; ++fd) {
+      char target[256];
+      const ssize_t n = readlink((fdDir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      if (n < 0) continue;
+      target[n] = 0;
+      fds.insert(std::to_string(fd) + "=" + std::string(target).substr(0, 5));
+    }
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0=pipe:", "1=pipe:", "2=/dev/"}));
+  EXPECT_EQ(fds, expected);
 
   // Its own session and process group; no blocked and no ignored signals.
   const std::string stat = ReadText("/proc/" + std::to_string(c.pid) + "/stat");
