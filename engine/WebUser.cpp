@@ -47,11 +47,11 @@ const char* StateTextOf(LONG state) {
   }
 }
 
-// Overwrites a credential text before it is replaced or freed.
-void WipeText(CBstrString& text) {
-  BSTR b = text;
-  if (b) OPENSSL_cleanse(b, SysStringByteLen(b));
-}
+// The gate hold of the connection thread running here, if any: a thread that
+// waits for another connection lets go of it meanwhile, or a server being
+// destroyed (which waits for the gate) and the connection it waits for would
+// each wait for the other.
+thread_local std::shared_lock<std::shared_mutex>* t_GateHold = nullptr;
 
 }  // namespace
 
@@ -93,7 +93,7 @@ CWebUser::~CWebUser() {
   if (Request) Request->ReleaseObject();
   Request = nullptr;
   VariantClear(&Tag);
-  WipeText(Password);
+  Password.Wipe();
   OPENSSL_cleanse(LmResponse, sizeof LmResponse);
   OPENSSL_cleanse(NtResponse, sizeof NtResponse);
 }
@@ -146,7 +146,7 @@ HRESULT CWebUser::get_Login(BSTR* pVal) { return GetTextProperty(Login, pVal); }
 HRESULT CWebUser::put_Login(BSTR newVal) { return PutTextProperty(Login, newVal); }
 HRESULT CWebUser::get_Password(BSTR* pVal) { return GetTextProperty(Password, pVal); }
 HRESULT CWebUser::put_Password(BSTR newVal) {
-  WipeText(Password);
+  Password.Wipe();
   return PutTextProperty(Password, newVal);
 }
 HRESULT CWebUser::get_Domain(BSTR* pVal) { return GetTextProperty(Domain, pVal); }
@@ -280,6 +280,14 @@ HRESULT CWebUser::CallOnServingThread(const std::function<HRESULT()>& call) {
     return false;  // taken by the serving thread: it signals when done
   };
   if (!PostMessageA(window, WM_USER_CALL, 0, 0) && unqueue()) return E_FAIL;
+  std::shared_lock<std::shared_mutex>* gate = t_GateHold && t_GateHold->owns_lock() ? t_GateHold : nullptr;
+  if (gate) gate->unlock();
+  struct Retake {
+    std::shared_lock<std::shared_mutex>* gate;
+    ~Retake() {
+      if (gate) gate->lock();
+    }
+  } retake{gate};
   for (;;) {
     DWORD r;
     if (onServerThread) {
@@ -418,6 +426,7 @@ DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
   // Set before the thread starts and never changed; kept by the user.
   std::shared_lock<std::shared_mutex> hold(user->ServerGate->Mutex, std::defer_lock);
   user->GateHold = &hold;
+  t_GateHold = &hold;
   if (!user->QuitRequested.load()) {
     hold.lock();
     user->OnAccept(0, nullptr);
@@ -442,6 +451,7 @@ DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
     }
   }
   user->GateHold = nullptr;
+  t_GateHold = nullptr;
   user->EndConnectionThread();
   return 0;
 }
