@@ -288,6 +288,14 @@ TEST(CgiWorker, InputIsTheBodyThenCrLfNulThenItsEnd) {
     ASSERT_EQ(c.Execute(c.Fixture("echo_eof.sh")), S_OK);
     EXPECT_EQ(c.Output(), body + std::string("\r\n\0", 3)) << body.size();
   }
+  // A program that ends without reading: the input ends where the pipe
+  // broke, and no SIGPIPE reaches this process (it would end it).
+  CgiConnection c;
+  c.NewRequest("POST", "/cgi/empty");
+  c.Body(std::string(4 << 20, 'x'));
+  ASSERT_EQ(c.Execute(c.Fixture("empty.sh")), S_OK);
+  c.Complete();
+  EXPECT_EQ(c.Response()->StatusCode, 200);
 }
 
 TEST(CgiWorker, OutputAcrossTheMemoryLimitIsByteExact) {
