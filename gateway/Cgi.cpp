@@ -391,7 +391,7 @@ HRESULT StartCgiRun(CWebResponse& r, CWebUser* user, BSTR fullPath, const VARIAN
   // A run that is being prepared (the host is in its CGIStart) counts as
   // running too, so a CGIExecute from inside that event cannot start a second.
   if (r.CgiThread || r.CgiRun) return ryn::ReportError(CLSID_WebResponse, 30007);
-  if (r.IsapiThread) return ryn::ReportError(CLSID_WebResponse, 30013);
+  if (r.IsapiThread || r.IsapiRun) return ryn::ReportError(CLSID_WebResponse, 30013);
   r.Delivery = Manual;
   if (!user || !r.Request || !r.Server) return E_FAIL;
 
