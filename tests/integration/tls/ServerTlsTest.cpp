@@ -118,25 +118,29 @@ class ServerTls : public ::testing::TestWithParam<ThreadTypes> {
 
   std::string Trace() { return testcerts::ReadFile(trace_); }
 
-  // Runs a client whose request starts with `marker`. Once the trace holds
-  // the whole request (up to its blank line), `whileConnected` runs (with
-  // NoThreads) and the server disconnects the user, which ends the client:
-  // the connection has no engine behind it to answer. Returns the client's
-  // output; `traced` gets the bytes that the trace gained meanwhile.
-  Command Client(std::vector<std::string> argv, const std::string& input, const std::string& marker,
-                 std::string* traced, const std::function<void()>& whileConnected = {}) {
+  // Runs a client to its end and returns its output; `traced` gets the bytes
+  // that the trace gained meanwhile: the decrypted request, then the answer.
+  // With `whileConnected` the request must keep the connection open
+  // (HTTP/1.1): once the trace holds the request starting with `marker` and
+  // the start of its answer, `whileConnected` runs on this thread with the
+  // connection's user, and then the server disconnects the user, which ends
+  // the client.
+  Command Client(std::vector<std::string> argv, const std::string& input, std::string* traced,
+                 const std::string& marker = "", const std::function<void(IWebUser*)>& whileConnected = {}) {
     const size_t before = Trace().size();
     bool disconnected = false;
     Command r = harness::Run(argv, input, 20, [&] {
-      if (disconnected) return;
+      if (!whileConnected || disconnected) return;
       std::string t = Trace();
       size_t at = t.find(marker, before);
-      if (at == std::string::npos || t.find("\r\n\r\n", at) == std::string::npos) return;
+      if (at == std::string::npos || (at = t.find("\r\n\r\n", at)) == std::string::npos ||
+          t.find("HTTP/1.", at) == std::string::npos)
+        return;
       ryn::ComPtr<IWebUsers> users;
       server_->get_Users(&users);
       ryn::ComPtr<IWebUser> user;
       if (FAILED(users->get_Item(0, &user)) || !user) return;
-      if (whileConnected && GetParam() == NoThreads) whileConnected();
+      whileConnected(user.Get());
       user->Disconnect();
       disconnected = true;
     });
@@ -168,8 +172,37 @@ class ServerTls : public ::testing::TestWithParam<ThreadTypes> {
 
 }  // namespace
 
-// Which TLS versions each protocol row lets real clients through, and what
-// arrives decrypted: the request bytes and nothing of the TLS records.
+// A client of the standard library's ssl module: one HTTP/1.0 request over
+// TLS of exactly the given version, verified against the given root. Prints
+// the negotiated version, then the answer as it came; or why it failed.
+const char kPythonClient[] = R"(
+import socket, ssl, sys
+port, version, path, root = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+context = ssl.create_default_context(cafile=root)
+context.minimum_version = context.maximum_version = {
+    "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[version]
+try:
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as raw:
+        with context.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+            print("established", s.version(), flush=True)
+            s.sendall(("GET %s HTTP/1.0\r\nHost: x\r\n\r\n" % path).encode())
+            answer = b""
+            while True:
+                try:
+                    piece = s.recv(4096)
+                except ssl.SSLEOFError:  # the server closes without a closure alert
+                    break
+                if not piece:
+                    break
+                answer += piece
+            sys.stdout.write(answer.decode("latin-1"))
+except (ssl.SSLError, OSError) as e:
+    print("failed:", e)
+)";
+
+// Which TLS versions each protocol row lets real clients through; what
+// arrives decrypted (the request bytes, nothing of the TLS records), and the
+// answer going back to the client through the same connection.
 TEST_P(ServerTls, ProtocolRowsWithRealClients) {
   struct Case {
     SecureProtocols secure;
@@ -179,33 +212,46 @@ TEST_P(ServerTls, ProtocolRowsWithRealClients) {
       {ProtTLS12, "1.2", true}, {ProtTLS12, "1.3", false}, {ProtTLS1, "1.2", true},  {ProtTLS1, "1.3", false},
       {ProtAll, "1.2", true},   {ProtAll, "1.3", true},    {ProtSSL3, "1.2", false}, {ProtSSL3, "1.3", false},
   };
+  enum ClientKind { SClientKind, Curl, Python };
   int n = 0;
   for (const Case& c : cases) {
-    for (bool curl : {false, true}) {
+    for (ClientKind kind : {SClientKind, Curl, Python}) {
       const std::string v = c.version;
       const std::string path = "/case-" + std::to_string(++n);
-      SCOPED_TRACE(std::string(curl ? "curl " : "s_client ") + "Secure " + std::to_string(c.secure) + " TLS " + v);
+      const char* names[] = {"s_client", "curl", "python"};
+      SCOPED_TRACE(std::string(names[kind]) + " Secure " + std::to_string(c.secure) + " TLS " + v);
       server_->put_Secure(c.secure);
-      std::string traced;
+      // No document root: every request is answered 404, in the request's
+      // own version. curl asks with HTTP/1.1, the others with HTTP/1.0.
+      std::string traced, request, established, answer;
       Command r;
-      if (curl) {
+      if (kind == SClientKind) {
+        request = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+        r = Client(SClient({v == "1.2" ? "-tls1_2" : "-tls1_3"}), request, &traced);
+        established = "New, TLSv" + v;
+        answer = "HTTP/1.0 404 Not Found\r\n";
+      } else if (kind == Curl) {
+        request = "GET " + path + " HTTP/1.1\r\n";
         r = Client({"curl", "-sS", "-v", "--max-time", "15", "--cacert", testcerts::Get().rootCert,
                     v == "1.2" ? "--tlsv1.2" : "--tlsv1.3", "--tls-max", v,
                     "https://127.0.0.1:" + std::to_string(port_) + path},
-                   "", "GET " + path + " ", &traced);
+                   "", &traced);
+        established = "SSL connection using TLSv" + v;
+        answer = "< HTTP/1.1 404 Not Found";
       } else {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
-        r = Client(SClient({v == "1.2" ? "-tls1_2" : "-tls1_3"}), request, "GET " + path + " ", &traced);
-        if (c.works) {
-          EXPECT_EQ(traced, request);
-        }
+        request = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+        r = Client({"/usr/bin/python3", "-c", kPythonClient, std::to_string(port_), v, path, testcerts::Get().rootCert},
+                   "", &traced);
+        established = "established TLSv" + v;
+        answer = "HTTP/1.0 404 Not Found\r\n";
       }
-      const std::string established = curl ? "SSL connection using TLSv" + v : "New, TLSv" + v;
       if (c.works) {
         EXPECT_NE(r.Output.find(established), std::string::npos) << r.Output;
-        EXPECT_EQ(traced.rfind("GET " + path + " HTTP/1.", 0), 0u) << traced;
+        EXPECT_EQ(traced.substr(0, request.size()), request) << traced;
+        EXPECT_NE(r.Output.find(answer), std::string::npos) << r.Output;
       } else {
         EXPECT_EQ(r.Output.find(established), std::string::npos) << r.Output;
+        EXPECT_EQ(r.Output.find(" 404 Not Found"), std::string::npos) << r.Output;
         EXPECT_EQ(traced, "");
       }
     }
@@ -213,7 +259,8 @@ TEST_P(ServerTls, ProtocolRowsWithRealClients) {
 }
 
 // Plain bytes: a TLS port closes the connection without reading them as a
-// request; a plain server gets them as they are and makes no TLS objects.
+// request and without answering in plain text; a plain server gets them as
+// they are, answers, and makes no TLS objects.
 TEST_P(ServerTls, PlainBytesOnTlsAndPlainPorts) {
   for (SecureProtocols secure : {ProtTLS12, ProtNoSSL}) {
     SCOPED_TRACE(secure);
@@ -225,32 +272,38 @@ TEST_P(ServerTls, PlainBytesOnTlsAndPlainPorts) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port_));
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string request = "GET /plain HTTP/1.0\r\nHost: x\r\n\r\n";
+    // HTTP/1.1: the plain connection stays open after its answer, so that
+    // its socket can be looked at.
+    const std::string request = "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    // What comes back until the server closes (end of stream or a reset) or,
+    // on the plain port, until the answer's header block (it has no body).
+    std::string received;
+    bool closed = false;
+    PumpUntil(
+        [&] {
+          char buffer[256];
+          ssize_t r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (r > 0) received.append(buffer, static_cast<size_t>(r));
+          closed = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+          return closed || (secure == ProtNoSSL && received.find("\r\n\r\n") != std::string::npos);
+        },
+        10000);
     if (secure == ProtNoSSL) {
-      ASSERT_TRUE(PumpUntil([&] { return Trace().size() >= before + request.size(); }));
-      EXPECT_EQ(Trace().substr(before), request);
+      EXPECT_FALSE(closed);
+      EXPECT_EQ(received.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << received;
+      EXPECT_EQ(Trace().substr(before, request.size()), request);
       if (GetParam() == NoThreads) {
         ASSERT_NE(FirstSocket(), nullptr);
         EXPECT_EQ(FirstSocket()->TlsConnection, nullptr);
         EXPECT_EQ(FirstSocket()->SslState, SslPlain);
       }
-      ::close(fd);
     } else {
-      // The server ends the connection: end of stream or a reset.
-      char buffer[256];
-      bool closed = false;
-      PumpUntil(
-          [&] {
-            ssize_t r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            closed = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-            return closed;
-          },
-          10000);
       EXPECT_TRUE(closed);
-      ::close(fd);
+      EXPECT_EQ(received.find("HTTP/"), std::string::npos) << received;
       EXPECT_EQ(Trace().size(), before);
     }
+    ::close(fd);
     EXPECT_TRUE(PumpUntil([&] { return UserCount() == 0; }, 10000));
   }
 }
@@ -259,19 +312,24 @@ TEST_P(ServerTls, PlainBytesOnTlsAndPlainPorts) {
 // only with it can the client verify the server against the test root.
 TEST_P(ServerTls, ChainFileReachesTheClient) {
   std::string traced;
-  Command r = Client(SClient({"-showcerts"}), "GET /chain HTTP/1.0\r\n\r\n", "GET /chain ", &traced);
+  const std::string request = "GET /chain HTTP/1.0\r\n\r\n";
+  Command r = Client(SClient({"-showcerts"}), request, &traced);
   EXPECT_NE(r.Output.find("Verification: OK"), std::string::npos) << r.Output;
   EXPECT_EQ(Count(r.Output, "-----BEGIN CERTIFICATE-----"), 2u) << r.Output;
   EXPECT_NE(r.Output.find("CN = rynweb test intermediate"), std::string::npos);
+  EXPECT_EQ(traced.substr(0, request.size()), request);
+  EXPECT_NE(r.Output.find("HTTP/1.0 404 Not Found\r\n"), std::string::npos) << r.Output;
 
   server_->put_LocalCertBag(CBstrString(""));
-  r = Client(SClient({}), "GET /nochain HTTP/1.0\r\n\r\n", "GET /nochain ", &traced);
+  r = Client(SClient({}), "GET /nochain HTTP/1.0\r\n\r\n", &traced);
   EXPECT_EQ(r.Output.find("Verification: OK"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find(" 404 Not Found"), std::string::npos) << r.Output;
   EXPECT_EQ(traced, "");
 }
 
 // AuthCertificate: a client certificate from the trusted root reaches the
-// connection, a self-signed one ends the handshake, none is let through.
+// connection (its socket's peer certificate, the user's Certificate), a
+// self-signed one ends the handshake, none is let through without one.
 TEST_P(ServerTls, ClientCertificates) {
   const auto& c = testcerts::Get();
   server_->put_Secure(ProtAll);
@@ -288,18 +346,44 @@ TEST_P(ServerTls, ClientCertificates) {
       {"self-signed TLS 1.2", {"-tls1_2", "-cert", c.selfCert, "-key", c.selfKey}, false, ""},
       {"none", {}, true, ""},
   };
+  // Keep-alive: the connection is still there once its answer is out.
+  const std::string request = "GET /cert HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::string traced, peer = "<unchecked>";
-    Client(SClient(k.args), "GET /cert HTTP/1.0\r\n\r\n", "GET /cert ", &traced, [&] {
-      auto* socket = FirstSocket();
-      ASSERT_NE(socket, nullptr);
-      EXPECT_EQ(socket->SslState, SslEstablished);
-      peer = socket->PeerCertificate ? Cn(socket->PeerCertificate) : "";
+    std::string traced, subject = "<unchecked>", peer = "<unchecked>";
+    bool connected = false;
+    Command r = Client(SClient(k.args), request, &traced, "GET /cert ", [&](IWebUser* user) {
+      connected = true;
+      ryn::ComPtr<IDispatch> object;
+      EXPECT_EQ(user->get_Certificate(&object), S_OK);
+      ryn::ComPtr<ICertificate> certificate;
+      if (object) object->QueryInterface(IID_ICertificate, reinterpret_cast<void**>(&certificate));
+      CBstrString text;
+      if (certificate) certificate->get_Subject(text.Receive());
+      subject = object ? (certificate ? text.ToMultiByte(1) : "<not a certificate>") : "";
+      if (GetParam() == NoThreads) {
+        auto* socket = static_cast<CWebUser*>(user)->ConnectionSocket;
+        ASSERT_NE(socket, nullptr);
+        EXPECT_EQ(socket->SslState, SslEstablished);
+        peer = socket->PeerCertificate ? Cn(socket->PeerCertificate) : "";
+      }
     });
-    EXPECT_EQ(traced, k.served ? "GET /cert HTTP/1.0\r\n\r\n" : "");
-    if (k.served && GetParam() == NoThreads) {
-      EXPECT_EQ(peer, k.peer);
+    if (k.served) {
+      EXPECT_TRUE(connected);
+      EXPECT_EQ(traced.substr(0, request.size()), request);
+      EXPECT_NE(r.Output.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << r.Output;
+      if (*k.peer) {
+        EXPECT_NE(subject.find(std::string("CN=") + k.peer), std::string::npos) << subject;
+      } else {
+        EXPECT_EQ(subject, "");
+      }
+      if (GetParam() == NoThreads) {
+        EXPECT_EQ(peer, k.peer);
+      }
+    } else {
+      EXPECT_FALSE(connected);
+      EXPECT_EQ(traced, "");
+      EXPECT_EQ(r.Output.find(" 404 Not Found"), std::string::npos) << r.Output;
     }
   }
 }
