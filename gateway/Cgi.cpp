@@ -482,14 +482,18 @@ CWebHeaders* CWebResponse::BuildCGIEnvironment(BSTR scriptName, BSTR scriptPath)
   return env;
 }
 
-HRESULT CWebResponse::CGIExecute(BSTR FullPath, VARIANT ScriptName, VARIANT ScriptPath) {
+HRESULT StartGatewayRun(CWebResponse& r, const std::function<HRESULT(CWebUser*)>& start) {
   return ComGuard([&]() -> HRESULT {
-    ryn::ComPtr<CWebUser> user = AcquireUser();
-    if (!user) return StartCgiRun(*this, nullptr, FullPath, ScriptName, ScriptPath);
+    ryn::ComPtr<CWebUser> user = r.AcquireUser();
+    if (!user) return start(nullptr);
     // Like Send: the run starts on the thread that serves the connection.
     return user->CallOnServingThread([&]() -> HRESULT {
-      CWebUser* current = User == user.Get() && user->Response == this ? user.Get() : nullptr;
-      return ComGuard([&] { return StartCgiRun(*this, current, FullPath, ScriptName, ScriptPath); });
+      CWebUser* current = r.User == user.Get() && user->Response == &r ? user.Get() : nullptr;
+      return ComGuard([&] { return start(current); });
     });
   });
+}
+
+HRESULT CWebResponse::CGIExecute(BSTR FullPath, VARIANT ScriptName, VARIANT ScriptPath) {
+  return StartGatewayRun(*this, [&](CWebUser* user) { return StartCgiRun(*this, user, FullPath, ScriptName, ScriptPath); });
 }

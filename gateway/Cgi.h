@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "rynplat/oleauto.h"
@@ -14,6 +15,7 @@
 class CBstrString;
 class CByteBuffer;
 class CWebRequest;
+class CWebResponse;
 class CWebUser;
 
 // At most this much of a program's output stays in GatewayOutput; the rest
@@ -27,6 +29,11 @@ inline constexpr uint32_t kCgiPipePiece = 65536;
 // user resolves it to (with "/" between its parts).
 void GatewayScript(CWebRequest& request, CWebUser& user, const VARIANT& scriptName, const VARIANT& scriptPath,
                    CBstrString* name, CBstrString* path);
+
+// Starts a gateway run of the response on the thread that serves its
+// connection: start gets the connection's user, or null when the response is
+// not (any more) its current one.
+HRESULT StartGatewayRun(CWebResponse& r, const std::function<HRESULT(CWebUser*)>& start);
 
 // Where a gateway's output goes (a CGI program's, an ISAPI extension's):
 // `held` up to kCgiOutputInMemory bytes, the rest to an overflow file made at

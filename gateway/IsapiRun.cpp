@@ -369,13 +369,6 @@ std::shared_ptr<CIsapiRun> FindIsapiRun(HCONN connection) {
 }
 
 HRESULT CWebResponse::ISAPIExecute(VARIANT Extension, VARIANT ScriptName, VARIANT ScriptPath) {
-  return ComGuard([&]() -> HRESULT {
-    ryn::ComPtr<CWebUser> user = AcquireUser();
-    if (!user) return StartIsapiRun(*this, nullptr, Extension, ScriptName, ScriptPath);
-    // Like Send: the run starts on the thread that serves the connection.
-    return user->CallOnServingThread([&]() -> HRESULT {
-      CWebUser* current = User == user.Get() && user->Response == this ? user.Get() : nullptr;
-      return ComGuard([&] { return StartIsapiRun(*this, current, Extension, ScriptName, ScriptPath); });
-    });
-  });
+  return StartGatewayRun(
+      *this, [&](CWebUser* user) { return StartIsapiRun(*this, user, Extension, ScriptName, ScriptPath); });
 }

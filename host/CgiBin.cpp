@@ -83,23 +83,34 @@ std::string QuoteCommandWord(const std::string& word) {
   return quoted + "\"";
 }
 
-void RunCgiProgram(const std::string& folder, IWebUser* user) {
+bool CurrentRequest(IWebUser* user, std::string* path, ryn::ComPtr<IWebResponse>& response) {
   ryn::ComPtr<IWebRequest> request;
-  ryn::ComPtr<IWebResponse> response;
   if (FAILED(user->get_Request(&request)) || !request || FAILED(user->get_Response(&response)) || !response)
-    return;
+    return false;
   BSTR uri = nullptr;
   request->get_URI(&uri);
-  const std::string name = CgiProgramName(Narrow(uri));
+  *path = Narrow(uri);
   SysFreeString(uri);
-  if (name.empty()) return;  // the default answer stands
+  return true;
+}
 
-  // The program's answer replaces the default one (a 404 for a name that is
-  // no document): its status, headers and body.
+void ClearDefaultAnswer(IWebResponse* response) {
   ryn::ComPtr<IWebHeaders> headers;
   if (SUCCEEDED(response->get_Headers(&headers)) && headers) headers->RemoveAll();
   response->put_StatusCode(OK);
   response->put_Body(nullptr);
+}
+
+void RunCgiProgram(const std::string& folder, IWebUser* user) {
+  std::string path;
+  ryn::ComPtr<IWebResponse> response;
+  if (!CurrentRequest(user, &path, response)) return;
+  const std::string name = CgiProgramName(path);
+  if (name.empty()) return;  // the default answer stands
+
+  // The program's answer replaces the default one: its status, headers and
+  // body.
+  ClearDefaultAnswer(response.Get());
   BSTR command = Wide(QuoteCommandWord(folder + "/" + name));
   VARIANT missing;
   VariantInit(&missing);

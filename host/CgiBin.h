@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "rynplat/comobj.h"
 #include "rynwebserver_i.h"
 
 namespace rynweb {
@@ -21,6 +22,15 @@ std::string QuoteCommandWord(const std::string& word);
 // The absolute form of the --cgi-bin folder; empty with the reason in
 // `error` when it is no folder.
 std::string CgiFolder(const std::string& folder, std::string* error);
+
+// The path of the user's current request (without its query, in the ANSI
+// code page) and its response; false when the user has none.
+bool CurrentRequest(IWebUser* user, std::string* path, ryn::ComPtr<IWebResponse>& response);
+
+// A gateway's answer replaces the default one (a 404 for a path that names
+// no document): no headers, status 200 and an empty body, until the gateway
+// gives its own.
+void ClearDefaultAnswer(IWebResponse* response);
 
 // For RequestDone: when the user's request names a program under /cgi-bin/,
 // its answer replaces the default one, which the program's output then

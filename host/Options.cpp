@@ -1,5 +1,7 @@
 #include "host/Options.h"
 
+#include "host/IsapiRoutes.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -88,6 +90,13 @@ const std::vector<Flag>& Flags() {
       Text("--debug-file", "FILE", "append a trace of every connection to FILE", &Options::DebugFile, true),
       Text("--cgi-bin", "DIR", "answer /cgi-bin/NAME with the output of the program DIR/NAME", &Options::CgiBin,
            true),
+      {"--isapi", "/PREFIX=LIB", "answer /PREFIX and what is below it with the ISAPI extension LIB (repeatable)",
+       [](Options& o, const std::string& v, std::string* e) {
+         std::string prefix, library;
+         if (!ParseIsapiFlag(v, &prefix, &library, e)) return false;
+         o.Isapi.emplace_back(prefix, library);
+         return true;
+       }},
       {"--auth", "basic|ntlm|basic,ntlm", "require a login, checked against the system's accounts",
        [](Options& o, const std::string& v, std::string* e) {
          o.AuthBasic = o.AuthNtlm = false;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace rynweb {
 
@@ -20,6 +22,9 @@ struct Options {
   bool Compression = true;
   std::string DebugFile;
   std::string CgiBin;  // programs answering /cgi-bin/NAME; empty: none
+  // Extension libraries answering what is under their prefix: (prefix
+  // without a "/" at its end, library), in the order given.
+  std::vector<std::pair<std::string, std::string>> Isapi;
   // Authentication required with these schemes; the platform's accounts
   // decide (PAM for Basic, the RYN_SMBPASSWD_FILE accounts for NTLM).
   bool AuthBasic = false;

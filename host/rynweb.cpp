@@ -12,14 +12,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/CgiBin.h"
+#include "host/IsapiRoutes.h"
 #include "host/Options.h"
 #include "rynplat/comobj.h"
 #include "rynplat/dispatch.h"
@@ -194,12 +197,15 @@ class HostEvents : public ryn::DispatchImpl<HostEvents, IrynWebNotifyNotImpl> {
     if (action) *action = Allow;
     return S_OK;
   }
-  // With --cgi-bin, a request for /cgi-bin/NAME is answered by its program.
+  // With --isapi, a request under a prefix is answered by its extension;
+  // with --cgi-bin, a request for /cgi-bin/NAME by its program.
   HRESULT STDMETHODCALLTYPE RequestDone(IrynWebServerCom*, IWebUser* user) override {
+    if (user && rynweb::RunIsapiRoute(Isapi, user)) return S_OK;
     if (!CgiBin.empty() && user) rynweb::RunCgiProgram(CgiBin, user);
     return S_OK;
   }
   std::string CgiBin;  // absolute; empty without --cgi-bin
+  std::vector<rynweb::IsapiRoute> Isapi;
 };
 
 LRESULT WINAPI StopWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -265,7 +271,20 @@ int main(int argc, char** argv) {
     Check(server->put_Authentication(required ? AuthRequired : AuthOptional), "the authentication");
   }
   if (!o.CgiBin.empty() && (events.CgiBin = rynweb::CgiFolder(o.CgiBin, &error)).empty()) Fail(error);
-  if (authTypes || !events.CgiBin.empty()) Check(server->putref_Notification(&events), "the event host");
+  for (const auto& [prefix, library] : o.Isapi) {
+    char resolved[PATH_MAX];
+    if (!::realpath(library.c_str(), resolved)) Fail("--isapi " + library + ": " + std::strerror(errno));
+    ryn::ComPtr<IISAPIExtensions> extensions;
+    Check(server->get_ISAPI(&extensions), "the ISAPI extensions");
+    VARIANT noName;
+    VariantInit(&noName);
+    ryn::ComPtr<IISAPIExtension> extension;
+    const HRESULT hr = extensions->Add(Bstr(resolved), noName, &extension);
+    if (FAILED(hr)) Fail("cannot load the ISAPI extension " + library + ": " + Describe(hr));
+    events.Isapi.push_back({prefix, extension});
+  }
+  if (authTypes || !events.CgiBin.empty() || !events.Isapi.empty())
+    Check(server->putref_Notification(&events), "the event host");
 
   // Start on this thread: it owns the listening socket and must pump.
   long port = o.Port;
@@ -297,6 +316,7 @@ int main(int argc, char** argv) {
 
   server->Stop();
   server->putref_Notification(nullptr);
+  events.Isapi.clear();
   server = nullptr;
   cert = nullptr;
   DestroyWindow(stopWindow);

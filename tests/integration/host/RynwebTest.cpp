@@ -263,6 +263,12 @@ TEST(Rynweb, BadCommandLinesFailWithOneLine) {
       {"--client-cert", "required"},
       {"--client-cert", "maybe", "--cert", file, "--key", file},
       {"--auth", "basic", "--client-cert", "optional", "--cert", file, "--key", file},
+      {"--isapi", "calls=" ISAPI_TEST_CALLS},
+      {"--isapi", "/calls"},
+      {"--isapi", "/calls="},
+      {"--isapi", "/calls=" + site.Root + "/missing.so"},
+      {"--isapi", "/calls=" + file},
+      {"--isapi", "/calls=" ISAPI_TEST_NOENTRY},
   };
   for (const auto& flags : cases) {
     std::string shown;
@@ -281,7 +287,8 @@ TEST(Rynweb, HelpListsEveryFlag) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   for (const char* flag : {"--root", "--port", "--bind", "--listing", "--threads", "--cert", "--key", "--timeout",
-                           "--no-compression", "--debug-file", "--auth", "--client-cert", "--help"}) {
+                           "--no-compression", "--debug-file", "--cgi-bin", "--isapi", "--auth", "--client-cert",
+                           "--help"}) {
     EXPECT_NE(r.out.find(std::string("  ") + flag + " "), std::string::npos) << flag;
   }
 }
@@ -391,6 +398,33 @@ TEST_P(RynwebServes, FilesListingCompressionAndTrace) {
   EXPECT_EQ(server.Stop(), 0) << server.Proc().Err;
   EXPECT_NE(ReadFile(trace).find("GET /hello.txt HTTP/1.1"), std::string::npos);
   ::unlink(trace.c_str());
+}
+
+// --isapi: the prefix and what is below it run the extension, in the order
+// the flags came; other paths get the default answer.
+TEST_P(RynwebServes, IsapiPrefixesRunTheirExtensions) {
+  Site site;
+  Server server({"--root", site.Root, "--port", "0", "--threads", GetParam(), "--isapi", "/calls/=" ISAPI_TEST_CALLS,
+                 "--isapi", "/hello=" ISAPI_TEST_EXTENSION});
+  ASSERT_NE(server.Port, 0) << server.Proc().Err;
+  struct Case {
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"calls?var:SCRIPT_NAME:64", "var:SCRIPT_NAME:64 -> 1 0 7 /calls\n"},
+      {"calls/a/b?var:SCRIPT_NAME:64", "var:SCRIPT_NAME:64 -> 1 0 11 /calls/a/b\n"},
+      {"hello/there", "Hello from the test extension\r\n"},
+      {"hello.txt", site.Text},
+  };
+  for (const Case& c : cases) {
+    // Twice on one connection: the second run follows the first.
+    Result r = Curl({"-w", "%{http_code} ", "-o", "/dev/null", server.Url + c.path, server.Url + c.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "200 " + c.body + "200 ") << c.path;
+  }
+  Result other = Curl({"-o", "/dev/null", "-w", "%{http_code}", server.Url + "callsx"});
+  EXPECT_EQ(other.out, "404");
+  EXPECT_EQ(server.Stop(), 0) << server.Proc().Err;
 }
 
 // A stop with connections still open: idle keep-alive ones that were

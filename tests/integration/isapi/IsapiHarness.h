@@ -134,6 +134,11 @@ class IsapiServerTest : public ::testing::TestWithParam<ThreadTypes> {
     routes_[prefix] = extension;
     return extension;
   }
+  // Requests under prefix run nothing more; the test's reference goes.
+  void Forget(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_.erase(prefix);
+  }
   // Runs fn with the server's collection on the server's thread.
   void WithCollection(const std::function<void(IISAPIExtensions*)>& fn) {
     server_->OnServerThread([&](IrynWebServerCom* s) {
