@@ -120,18 +120,15 @@ WakeFd::~WakeFd() {
 
 std::shared_ptr<WakeFd> ThreadWake() {
   if (!t_wake) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;  // not remembered: a later call tries again
+    }
     t_wake = std::make_shared<WakeFd>();
-    t_wake->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    t_wake->fd = fd;
   }
   return t_wake;
-}
-
-int ThreadWakeFd() { return ThreadWake()->fd; }
-
-void DrainThreadWakeFd() {
-  uint64_t v;
-  while (::read(ThreadWakeFd(), &v, sizeof v) > 0) {
-  }
 }
 
 uint64_t NowMs() {
@@ -155,8 +152,8 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
   }
   const bool forever = milliseconds == INFINITE;
   const uint64_t deadline = forever ? 0 : NowMs() + milliseconds;
+  std::shared_ptr<WakeFd> wake;  // taken when the wait first has to block
   Waiter me;
-  me.fd = ThreadWakeFd();
   std::vector<pollfd> fds;
   for (;;) {
     {
@@ -177,6 +174,13 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
             }
           }
         }
+      }
+      if (!wake && milliseconds != 0) {
+        // Signals reach this thread through its wake descriptor; without one
+        // the wait could only ever time out, so it fails instead.
+        wake = ThreadWake();
+        if (!wake) return WAIT_FAILED;
+        me.fd = wake->fd;
       }
       me.fired = false;
       for (auto& o : objects) WaitRegistration::Add(o.get(), &me);
@@ -214,7 +218,11 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
     }
     int r = ::poll(fds.data(), fds.size(), timeout);
     (void)r;
-    if (!(hooks && hooks->blockFd >= 0)) DrainThreadWakeFd();
+    if (!(hooks && hooks->blockFd >= 0)) {
+      uint64_t v;  // an eventfd read takes the whole count at once
+      ssize_t n = ::read(me.fd, &v, sizeof v);
+      (void)n;
+    }
     unregister();
     if (hooks && hooks->afterBlock) hooks->afterBlock(hooks->ctx);
   }

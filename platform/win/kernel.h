@@ -53,20 +53,19 @@ bool RemoveHandle(HANDLE h);
 
 // The calling thread's wake descriptor (an eventfd, created on first use).
 // It stays open while anyone holds the returned object, so a late write
-// after the thread ended never reaches a reused descriptor number.
+// after the thread ended never reaches a reused descriptor number. Null,
+// with the last error set, when no descriptor can be made now; the next call
+// tries again.
 struct WakeFd {
   int fd = -1;
   ~WakeFd();
 };
 std::shared_ptr<WakeFd> ThreadWake();
-int ThreadWakeFd();
-// Empties the calling thread's wake descriptor.
-void DrainThreadWakeFd();
 
 // Milliseconds of the monotonic clock.
 uint64_t NowMs();
 
-// The wait used by WaitForMultipleObjects and MsgWaitForMultipleObjectsEx.
+// The wait used by WaitForMultipleObjects and MsgWaitForMultipleObjects.
 // `blockFd` is an extra descriptor to wait on (the thread's epoll for message
 // waits, or -1); `ready` is asked before every block (and answers true to end
 // the wait with WAIT_OBJECT_0 + count), `beforeBlock` may veto the block

@@ -66,8 +66,6 @@ RYNPLAT_API DWORD WINAPI GetCurrentThreadId() {
   return t_threadId;
 }
 
-RYNPLAT_API DWORD WINAPI GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-
 RYNPLAT_API HANDLE WINAPI GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
 
 RYNPLAT_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, size_t stackSize, LPTHREAD_START_ROUTINE start,
@@ -117,7 +115,6 @@ RYNPLAT_API void WINAPI Sleep(DWORD milliseconds) {
 }
 
 RYNPLAT_API DWORD WINAPI GetTickCount() { return static_cast<DWORD>(NowMs()); }
-RYNPLAT_API ULONGLONG WINAPI GetTickCount64() { return NowMs(); }
 
 RYNPLAT_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs) {
   pthread_mutexattr_t attr;
@@ -127,15 +124,7 @@ RYNPLAT_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs) {
   pthread_mutexattr_destroy(&attr);
 }
 
-RYNPLAT_API BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD) {
-  InitializeCriticalSection(cs);
-  return TRUE;
-}
-
 RYNPLAT_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_lock(MutexOf(cs)); }
-RYNPLAT_API BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
-  return pthread_mutex_trylock(MutexOf(cs)) == 0;
-}
 RYNPLAT_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(MutexOf(cs)); }
 RYNPLAT_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(MutexOf(cs)); }
 

@@ -5,11 +5,12 @@
 // - A window is a message endpoint owned by the thread that created it. Its
 //   handle is a 64-bit number that is never reused, so a post to a destroyed
 //   window fails harmlessly and messages still queued for it are dropped.
-// - Every thread that uses messages has one FIFO queue, one epoll instance
-//   (where the sockets selected to its windows are watched, see winsock.h),
-//   one eventfd that wakes it when another thread posts or signals, and a
-//   timer heap. All of it is made on first use and torn down when the thread
-//   ends: a thread's exit destroys its windows and timers.
+// - Every thread that uses messages has one FIFO queue, one eventfd that
+//   wakes it when another thread posts or signals, a timer heap, and, from
+//   the first socket selected to one of its windows, an epoll instance where
+//   those sockets are watched (see winsock.h). All of it is made on first use
+//   (a failure to make it is reported, never remembered) and torn down when
+//   the thread ends: a thread's exit destroys its windows and timers.
 // - Everything a thread receives (posted messages, due timer ticks, socket
 //   notifications) is appended to its queue and handed out in order by
 //   GetMessageA/PeekMessageA; DispatchMessageA calls the window procedure.
@@ -123,27 +124,7 @@ inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p
 inline LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedExchangeAdd(volatile LONG* p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedAdd(volatile LONG* p, LONG v) { return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
-  __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return comparand;
-}
-inline LONGLONG InterlockedIncrement64(volatile LONGLONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONGLONG InterlockedDecrement64(volatile LONGLONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONGLONG InterlockedExchange64(volatile LONGLONG* p, LONGLONG v) {
-  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
-}
-inline LONGLONG InterlockedExchangeAdd64(volatile LONGLONG* p, LONGLONG v) {
-  return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
-}
-inline LONGLONG InterlockedCompareExchange64(volatile LONGLONG* p, LONGLONG exchange, LONGLONG comparand) {
-  __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return comparand;
-}
-inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
-  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
-}
-inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand) {
   __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }
@@ -159,9 +140,7 @@ typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 
 extern "C" {
 RYNPLAT_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs);
-RYNPLAT_API BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD spinCount);
 RYNPLAT_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs);
-RYNPLAT_API BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs);
 RYNPLAT_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs);
 RYNPLAT_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs);
 }
@@ -188,7 +167,9 @@ extern "C" {
 RYNPLAT_API BOOL WINAPI CloseHandle(HANDLE h);
 
 // Waits for a signalled object; an auto-reset event is reset by the wait that
-// takes it. WAIT_OBJECT_0 + i, WAIT_TIMEOUT or WAIT_FAILED.
+// takes it. WAIT_OBJECT_0 + i, WAIT_TIMEOUT or WAIT_FAILED (also when the
+// wait would have to block and the thread's wake descriptor cannot be made:
+// ERROR_TOO_MANY_OPEN_FILES).
 RYNPLAT_API DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD milliseconds);
 RYNPLAT_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                                 DWORD milliseconds);
@@ -208,12 +189,10 @@ RYNPLAT_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, size_t 
 RYNPLAT_API BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // A process-unique id, never 0, also for threads the layer did not start.
 RYNPLAT_API DWORD WINAPI GetCurrentThreadId();
-RYNPLAT_API DWORD WINAPI GetCurrentProcessId();
 RYNPLAT_API HANDLE WINAPI GetCurrentProcess();
 RYNPLAT_API void WINAPI Sleep(DWORD milliseconds);
 // Milliseconds of a monotonic clock.
 RYNPLAT_API DWORD WINAPI GetTickCount();
-RYNPLAT_API ULONGLONG WINAPI GetTickCount64();
 }
 
 // ---------------------------------------------------------------------------
@@ -381,10 +360,6 @@ constexpr DWORD QS_RAWINPUT = 0x0400;
 constexpr DWORD QS_ALLEVENTS = 0x04BF;
 constexpr DWORD QS_ALLINPUT = 0x04FF;
 
-constexpr DWORD MWMO_WAITALL = 0x0001;
-constexpr DWORD MWMO_ALERTABLE = 0x0002;
-constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
-
 typedef LRESULT(WINAPI* WNDPROC)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 typedef void(WINAPI* TIMERPROC)(HWND window, UINT message, UINT_PTR id, DWORD time);
 
@@ -414,9 +389,10 @@ typedef MSG* LPMSG;
 extern "C" {
 // 0 with ERROR_CLASS_ALREADY_EXISTS when the name is registered already.
 RYNPLAT_API ATOM WINAPI RegisterClassA(const WNDCLASSA* windowClass);
-RYNPLAT_API BOOL WINAPI UnregisterClassA(LPCSTR className, HINSTANCE instance);
 // Makes a hidden message window owned by the calling thread. Position, size,
 // style, parent and menu are accepted and ignored. WM_CREATE is not sent.
+// NULL with ERROR_TOO_MANY_OPEN_FILES when the thread has no queue yet and
+// its wake descriptor cannot be made.
 RYNPLAT_API HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
                                         int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                                         LPVOID param);
@@ -435,14 +411,15 @@ RYNPLAT_API LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wPar
 
 // Appends a message to the queue of the window's owner; any thread. FALSE with
 // ERROR_INVALID_WINDOW_HANDLE for a destroyed or unknown window. A NULL window
-// posts a thread message to the calling thread.
+// posts a thread message to the calling thread (FALSE when it has no queue).
 RYNPLAT_API BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Asks the calling thread's loop to end: WM_QUIT is handed out once the
 // messages already queued have been taken.
 RYNPLAT_API void WINAPI PostQuitMessage(int exitCode);
 
 // Blocks until a message that passes the filters arrives. Returns 0 for
-// WM_QUIT, -1 on error, otherwise non-zero. Filters: window NULL = every
+// WM_QUIT, -1 on error (ERROR_TOO_MANY_OPEN_FILES: the thread has no queue
+// and none can be made now), otherwise non-zero. Filters: window NULL = every
 // message of the thread, (HWND)-1 = thread messages only, otherwise that
 // window; minFilter = maxFilter = 0 = every number.
 RYNPLAT_API BOOL WINAPI GetMessageA(LPMSG msg, HWND window, UINT minFilter, UINT maxFilter);
@@ -456,17 +433,16 @@ RYNPLAT_API LRESULT WINAPI DispatchMessageA(const MSG* msg);
 // Waits for one (or all) of the handles, or for input on the calling thread's
 // queue: WAIT_OBJECT_0 + count when a message is queued (also one already
 // there), a timer fell due or a selected socket became ready. WAIT_TIMEOUT
-// after the time-out.
+// after the time-out; WAIT_FAILED when the thread has no queue and none can
+// be made now.
 RYNPLAT_API DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                                    DWORD milliseconds, DWORD wakeMask);
-RYNPLAT_API DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
-                                                     DWORD wakeMask, DWORD flags);
 
 // Window timers: WM_TIMER with wParam = the id, first tick one period after
 // the call, at most one tick pending per timer (no catch-up). Setting an
-// existing id restarts it. Only the window's owner thread may set a timer.
-// Returns the id (a fresh one for a NULL window), 0 on failure. A timer
-// procedure is not supported; pass NULL.
+// existing id restarts it. Only the window's owner thread may set a timer;
+// there are no thread timers (a NULL window fails). Returns the id, 0 on
+// failure. A timer procedure is not supported; pass NULL.
 RYNPLAT_API UINT_PTR WINAPI SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc);
 RYNPLAT_API BOOL WINAPI KillTimer(HWND window, UINT_PTR id);
 RYNPLAT_API BOOL WINAPI MessageBeep(UINT type);  // there is no sound: does nothing, TRUE
@@ -477,11 +453,12 @@ RYNPLAT_API BOOL WINAPI MessageBeep(UINT type);  // there is no sound: does noth
 
 namespace ryn {
 
-enum class PumpResult { Quit, Predicate, Timeout };
+enum class PumpResult { Quit, Predicate, Timeout, Failed };
 
 // Pumps the calling thread (GetMessage/Dispatch) until WM_QUIT arrives, until
 // `until` answers true (checked before each wait and after each message), or
-// until `milliseconds` passed (INFINITE: no limit).
+// until `milliseconds` passed (INFINITE: no limit), also while messages keep
+// arriving. Failed: the thread has no queue and none can be made now.
 RYNPLAT_API PumpResult PumpMessages(DWORD milliseconds = INFINITE, const std::function<bool()>& until = {});
 
 // Makes the tick of a running timer due now (tests drive ticks with it

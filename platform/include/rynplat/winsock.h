@@ -33,13 +33,17 @@
 //   selected before listen posts nothing until it listens.
 // - FD_CONNECT when a non-blocking connect finishes (error 0 or its error).
 // - FD_CLOSE once: after a graceful close when all received data has been
-//   read (error 0); WSAECONNRESET on reset, WSAECONNABORTED on abort.
+//   read (error 0); WSAECONNRESET on reset, WSAECONNABORTED on abort. After a
+//   reset or abort every recv and send fails with that error; bytes received
+//   before it are dropped.
 //   closesocket cancels every further notification.
 // - A new selection replaces the old one and at once posts every selected
 //   event whose condition already holds. events 0 cancels notifications.
 // Readiness is watched in the epoll of the thread that owns the window, inside
-// that thread's message wait. An accepted socket does not inherit the
-// listener's selection: select it again for its own window.
+// that thread's message wait; the epoll is made when the thread's first socket
+// is selected, and WSAAsyncSelect fails with WSAENOBUFS when it cannot be made
+// (or has no room) now. An accepted socket does not inherit the listener's
+// selection: select it again for its own window.
 #pragma once
 
 #include "rynplat/win.h"
@@ -188,7 +192,8 @@ RYNPLAT_API int listen(SOCKET s, int backlog);
 // The new socket is blocking and unselected; address/length may be NULL.
 RYNPLAT_API SOCKET accept(SOCKET s, sockaddr* address, int* length);
 RYNPLAT_API int connect(SOCKET s, const sockaddr* address, int length);
-// Bytes read, 0 at an orderly close, SOCKET_ERROR with the error.
+// Bytes read, 0 at an orderly close, SOCKET_ERROR with the error. MSG_PEEK
+// leaves the bytes there, so a selected socket gets its next FD_READ at once.
 RYNPLAT_API int recv(SOCKET s, char* buffer, int length, int flags);
 // Bytes taken or SOCKET_ERROR (WSAEWOULDBLOCK when nothing fits now).
 RYNPLAT_API int send(SOCKET s, const char* buffer, int length, int flags);

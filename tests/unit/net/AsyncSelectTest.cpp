@@ -234,6 +234,71 @@ TEST_F(AsyncSelect, ResetWhileConnectedGives10054) {
   }
 }
 
+// Once FD_CLOSE has reported a reset, recv fails with 10054 for good: what
+// was buffered before the reset is dropped, as the notification said.
+TEST_F(AsyncSelect, AfterAResetRecvFailsWith10054) {
+  for (bool selectedBefore : {true, false}) {
+    SCOPED_TRACE(selectedBefore ? "selected before the reset" : "selected after it");
+    Notes().clear();
+    Pair p;
+    if (selectedBefore) {
+      ASSERT_EQ(Select(p.server), 0);
+    }
+    SendAll(p.client, "abc");
+    WaitReadable(p.server, 3);
+    linger l{1, 0};
+    ws::setsockopt(p.client, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&l), sizeof l);
+    closesocket(p.client);
+    p.client = INVALID_SOCKET;
+    if (!selectedBefore) {
+      Sleep(20);
+      ASSERT_EQ(Select(p.server), 0);
+    }
+    ASSERT_TRUE(PumpFor(p.server, FD_CLOSE));
+    EXPECT_EQ(LastError(p.server, FD_CLOSE), WSAECONNRESET);
+    char buf[16];
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(ws::recv(p.server, buf, sizeof buf, 0), SOCKET_ERROR);
+      EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    }
+    EXPECT_EQ(ws::send(p.server, "x", 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    Pump(30);
+    EXPECT_EQ(Count(p.server, FD_CLOSE), 1);
+  }
+}
+
+// A peek leaves the bytes where they are, so the re-enabled FD_READ follows
+// at once, also when the peek got fewer bytes than it asked for.
+TEST_F(AsyncSelect, PeekKeepsTheReadNotificationComing) {
+  Pair p;
+  ASSERT_EQ(Select(p.server, FD_READ | FD_CLOSE), 0);
+  SendAll(p.client, "0123456789");
+  ASSERT_TRUE(PumpFor(p.server, FD_READ));
+  char buf[64];
+  ASSERT_EQ(ws::recv(p.server, buf, sizeof buf, MSG_PEEK), 10);
+  ASSERT_TRUE(PumpFor(p.server, FD_READ, 2));
+  ASSERT_EQ(ws::recv(p.server, buf, 4, MSG_PEEK), 4);
+  ASSERT_TRUE(PumpFor(p.server, FD_READ, 3));
+  ASSERT_EQ(ws::recv(p.server, buf, sizeof buf, 0), 10);
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  Pump(40);
+  EXPECT_EQ(Count(p.server, FD_READ), 3);  // all read: nothing more
+}
+
+// A wait that may not block still looks at the sockets: readiness that came
+// while nothing pumped turns into a notification and ends the wait.
+TEST_F(AsyncSelect, AZeroWaitReportsReadinessThatCameMeanwhile) {
+  Pair p;
+  ASSERT_EQ(Select(p.server, FD_READ), 0);  // nothing to post yet
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT), WAIT_TIMEOUT);
+  SendAll(p.client, "x");
+  WaitReadable(p.server, 1);
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT), WAIT_OBJECT_0);
+  Pump(20);
+  EXPECT_EQ(Count(p.server, FD_READ), 1);
+}
+
 TEST_F(AsyncSelect, ReselectPostsAnOutstandingReadAgain) {
   Pair p;
   ASSERT_EQ(Select(p.server), 0);
@@ -341,6 +406,50 @@ TEST_F(AsyncSelect, NotificationsArriveOnTheThreadThatOwnsTheWindow) {
   EXPECT_EQ(Count(p.server, FD_READ), 0);  // nothing reached this thread
   CloseHandle(t);
   CloseHandle(ctx.selected);
+}
+
+// Another thread selects a socket to a window whose thread is blocked in
+// GetMessageA and watches no socket yet: the owner starts to watch it at
+// once and hears the data.
+TEST_F(AsyncSelect, SelectionFromAnotherThreadReachesAnOwnerAsleep) {
+  Pair p;
+  struct Ctx {
+    HWND window = nullptr;
+    SOCKET s = INVALID_SOCKET;
+    int reads = 0;
+    HANDLE made;
+  } ctx;
+  ctx.s = p.server;
+  ctx.made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID arg) -> DWORD {
+        auto* c = static_cast<Ctx*>(arg);
+        c->window = MakeNoteWindow();
+        SetEvent(c->made);
+        MSG m;
+        while (c->reads == 0 && GetMessageA(&m, nullptr, 0, 0) > 0) {
+          DispatchMessageA(&m);
+          c->reads = Count(c->s, FD_READ);
+        }
+        DestroyWindow(c->window);
+        return 0;
+      },
+      &ctx, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ctx.made, 5000), WAIT_OBJECT_0);
+  Sleep(20);  // let it fall asleep
+  ASSERT_EQ(WSAAsyncSelect(p.server, ctx.window, kNotify, FD_READ), 0);
+  Sleep(20);
+  SendAll(p.client, "ping");
+  DWORD r = WaitForSingleObject(t, 5000);
+  if (r != WAIT_OBJECT_0) {
+    PostMessageA(ctx.window, WM_QUIT, 0, 0);  // let it go
+    WaitForSingleObject(t, 5000);
+  }
+  EXPECT_EQ(r, WAIT_OBJECT_0);
+  EXPECT_EQ(ctx.reads, 1);
+  CloseHandle(t);
+  CloseHandle(ctx.made);
 }
 
 TEST_F(AsyncSelect, SendFromAnotherThreadStillGetsItsWriteNotification) {

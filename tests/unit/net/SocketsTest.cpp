@@ -87,6 +87,27 @@ TEST(Sockets, CloseFromAnotherThreadWakesABlockedRecv) {
   EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
 }
 
+// Without a selection the reset reaches the first recv that meets it; every
+// later recv keeps answering 10054 instead of an orderly 0.
+TEST(Sockets, RecvAfterAResetKeepsFailingWith10054) {
+  Pair p;
+  linger l{1, 0};
+  ws::setsockopt(p.client, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&l), sizeof l);
+  closesocket(p.client);
+  p.client = INVALID_SOCKET;
+  u_long on = 1;
+  ASSERT_EQ(ioctlsocket(p.server, FIONBIO, &on), 0);
+  char buf[8];
+  int err = WSAEWOULDBLOCK;
+  for (int i = 0; i < 500 && err == WSAEWOULDBLOCK; ++i) {
+    err = ws::recv(p.server, buf, sizeof buf, 0) == SOCKET_ERROR ? WSAGetLastError() : 0;
+    if (err == WSAEWOULDBLOCK) Sleep(2);  // the reset is not there yet
+  }
+  ASSERT_EQ(err, WSAECONNRESET);
+  EXPECT_EQ(ws::recv(p.server, buf, sizeof buf, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+}
+
 TEST(Sockets, ErrnoMapsToWinsockNumbers) {
   struct Case {
     int err;

@@ -148,6 +148,58 @@ TEST_F(Messaging, PeekFiltersByWindowAndRange) {
   }
 }
 
+// Taking messages out of order by filter leaves the rest in order, and
+// skips what no longer counts: ticks of a killed timer, messages of a window
+// destroyed meanwhile.
+TEST_F(Messaging, FilteredTakesLeaveTheRestInOrder) {
+  HWND a = NewWindow(), b = NewWindow(), gone = NewWindow();
+  ASSERT_EQ(SetTimer(b, 7, 1, nullptr), 7u);
+  Sleep(5);
+  MSG m;
+  ASSERT_TRUE(PeekMessageA(&m, b, WM_TIMER, WM_TIMER, PM_NOREMOVE));  // b's tick is queued first
+  for (UINT i = 0; i < 3; ++i) {
+    PostMessageA(a, WM_USER + i, 0, 0);
+    PostMessageA(gone, WM_USER + i, 0, 0);
+    PostMessageA(b, WM_USER + i, 0, 0);
+  }
+  PostMessageA(nullptr, WM_USER + 9, 0, 0);
+  KillTimer(b, 7);
+  DestroyWindow(gone);
+  struct Take {
+    HWND filter;
+    UINT lo, hi;
+    HWND window;  // what comes out
+    UINT message;
+  };
+  const HWND threadOnly = reinterpret_cast<HWND>(static_cast<intptr_t>(-1));
+  const Take takes[] = {
+      {b, 0, 0, b, WM_USER + 0},                        // not the killed tick before it
+      {b, WM_USER + 2, WM_USER + 2, b, WM_USER + 2},    // from the middle of b's own
+      {nullptr, WM_USER + 1, WM_USER + 1, a, WM_USER + 1},
+      {threadOnly, 0, 0, nullptr, WM_USER + 9},
+      {nullptr, 0, 0, a, WM_USER + 0},                  // then the rest, oldest first
+      {nullptr, 0, 0, b, WM_USER + 1},
+      {nullptr, 0, 0, a, WM_USER + 2},
+  };
+  for (const Take& t : takes) {
+    SCOPED_TRACE(t.message);
+    ASSERT_TRUE(PeekMessageA(&m, t.filter, t.lo, t.hi, PM_REMOVE));
+    EXPECT_EQ(m.hwnd, t.window);
+    EXPECT_EQ(m.message, t.message);
+  }
+  EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_FALSE(PeekMessageA(&m, gone, 0, 0, PM_REMOVE));
+
+  // WM_QUIT posted to a window passes any window filter.
+  PostMessageA(a, WM_USER, 0, 0);
+  PostMessageA(a, WM_QUIT, 0, 0);
+  ASSERT_TRUE(PeekMessageA(&m, b, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, WM_QUIT);
+  ASSERT_TRUE(PeekMessageA(&m, b, 0, 0, PM_REMOVE) == FALSE);
+  ASSERT_TRUE(PeekMessageA(&m, a, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, WM_USER);
+}
+
 TEST_F(Messaging, QuitComesAfterQueuedMessages) {
   HWND a = NewWindow();
   PostQuitMessage(3);
@@ -306,6 +358,34 @@ TEST_F(Messaging, DestroyFromAnotherThreadAndAfterTheOwnerEnded) {
   EXPECT_EQ(SetWindowLongPtrA(s_made, GWLP_USERDATA, 1), 0);
 }
 
+// Windows destroyed in any order leave the others to the thread, which
+// takes exactly those with it when it ends.
+TEST_F(Messaging, ThreadEndTakesTheWindowsLeftAfterDestroysInAnyOrder) {
+  static HWND s_made[5];
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        for (HWND& w : s_made)
+          w = CreateWindowExA(0, "TestRecordingClass", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        DestroyWindow(s_made[0]);
+        DestroyWindow(s_made[4]);
+        DestroyWindow(s_made[1]);
+        for (int i : {2, 3})
+          if (!IsWindow(s_made[i]) || !PostMessageA(s_made[i], WM_USER, 0, 0)) return 1;
+        MSG m;
+        int got = 0;
+        while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) got += m.message == WM_USER;
+        return got == 2 ? 0 : 2;
+      },
+      nullptr, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  DWORD code = 9;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 0u);
+  CloseHandle(t);
+  for (HWND w : s_made) EXPECT_FALSE(IsWindow(w));
+}
+
 TEST_F(Messaging, NestedLoopInsideAHandler) {
   HWND a = NewWindow();
   t_onMessage = [](HWND w, UINT message, WPARAM) {
@@ -377,6 +457,20 @@ TEST_F(Messaging, PumpMessagesStopsAtQuitOrTime) {
   EXPECT_EQ(ryn::PumpMessages(2000), ryn::PumpResult::Quit);
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(ryn::PumpMessages(20), ryn::PumpResult::Timeout);
+
+  // A handler that always posts the next message keeps the queue busy; the
+  // pump still returns at its time, long before the stream stops by itself.
+  static DWORD s_streamEnd;
+  s_streamEnd = GetTickCount() + 3000;
+  t_onMessage = [](HWND w, UINT message, WPARAM) {
+    if (message == WM_USER + 1 && GetTickCount() < s_streamEnd) PostMessageA(w, WM_USER + 1, 0, 0);
+  };
+  PostMessageA(a, WM_USER + 1, 0, 0);
+  t_seen = nullptr;  // nothing to record: the stream is long
+  EXPECT_EQ(ryn::PumpMessages(50), ryn::PumpResult::Timeout);
+  EXPECT_LT(GetTickCount(), s_streamEnd);  // returned while messages kept coming
+  t_onMessage = nullptr;
+  DrainQueue();
 }
 
 }  // namespace
