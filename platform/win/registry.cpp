@@ -10,6 +10,8 @@
 
 #include "rynplat/registry.h"
 
+#include "kernel.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,11 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -160,25 +162,78 @@ bool MakeParentDirs(const std::string& path) {
   return true;
 }
 
+// Answers to content-type look-ups (HKCR\.ext and its "Content Type"), which
+// every request for a static file makes. They are kept until the tree changes
+// in this process or the file is found changed, and the file is checked for
+// them at most once a second: another process's change to a file type shows
+// within about a second, while every other read sees the file as it is now.
+// Lock order: the registry's mutex, then this cache's lock.
+class ContentTypes {
+ public:
+  struct Answer {
+    bool keyExists = false;  // the key opens: the registry has it, or mime.types knows the extension
+    bool found = false;      // and it has a "Content Type"
+    DWORD type = REG_NONE;
+    std::string data;
+  };
+
+  // The answer for `ext` (lower case, with its dot) under the registry file
+  // `path`, when one is held and the file was checked less than a second ago.
+  bool Lookup(const std::string& path, const std::string& ext, uint64_t nowMs, Answer* out) {
+    std::shared_lock g(lock_);
+    if (path != path_ || nowMs - checkedMs_ >= kRecheckMs) return false;
+    auto it = answers_.find(ext);
+    if (it == answers_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  // Keeps an answer made from the file as checked at checkedMs.
+  void Store(const std::string& path, const std::string& ext, uint64_t checkedMs, const Answer& a) {
+    std::unique_lock g(lock_);
+    if (path != path_) {
+      answers_.clear();
+      path_ = path;
+    }
+    checkedMs_ = checkedMs;
+    answers_[ext] = a;
+  }
+  void Clear() {
+    std::unique_lock g(lock_);
+    answers_.clear();
+  }
+
+ private:
+  static constexpr uint64_t kRecheckMs = 1000;
+  std::shared_mutex lock_;
+  std::string path_;
+  uint64_t checkedMs_ = 0;
+  std::unordered_map<std::string, Answer> answers_;
+};
+
+ContentTypes& ContentTypeCache() {
+  static ContentTypes* c = new ContentTypes;  // never destroyed: usable during exit
+  return *c;
+}
+
 // The advisory lock that serialises writers of one file across processes.
 class FileLock {
  public:
   explicit FileLock(const std::string& path) {
     std::string lockPath = path + ".lock";
     MakeParentDirs(lockPath);
-    m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd >= 0) {
-      while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
   ~FileLock() {
-    if (m_fd >= 0) ::close(m_fd);  // closing drops the lock
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
   }
-  bool Held() const { return m_fd >= 0; }
+  bool Held() const { return fd_ >= 0; }
 
  private:
-  int m_fd = -1;
+  int fd_ = -1;
 };
 
 class Registry {
@@ -189,18 +244,19 @@ class Registry {
   void Refresh() {
     std::string path = RegistryPath();
     FileStamp st = StampOf(path);
-    if (path == m_path && st == m_stamp && m_loaded) return;
-    m_path = path;
-    m_stamp = st;
-    m_loaded = true;
-    m_root = std::make_unique<Key>();
+    if (path == path_ && st == stamp_ && loaded_) return;
+    path_ = path;
+    stamp_ = st;
+    loaded_ = true;
+    root_ = std::make_unique<Key>();
     if (st.exists) Load();
+    ContentTypeCache().Clear();
   }
 
-  Key* Root() { return m_root.get(); }
+  Key* Root() { return root_.get(); }
 
   Key* Find(const std::vector<std::string>& path) {
-    Key* k = m_root.get();
+    Key* k = root_.get();
     for (const auto& part : path) {
       auto it = k->subkeys.find(Lower(part));
       if (it == k->subkeys.end()) return nullptr;
@@ -213,9 +269,9 @@ class Registry {
   bool Save() {
     std::string text = "rynregistry 1\n";
     std::vector<std::string> path;
-    Write(*m_root, path, text);
-    if (!MakeParentDirs(m_path)) return false;
-    std::string tmp = m_path + ".tmp." + std::to_string(::getpid());
+    Write(*root_, path, text);
+    if (!MakeParentDirs(path_)) return false;
+    std::string tmp = path_ + ".tmp." + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     size_t done = 0;
@@ -233,11 +289,11 @@ class Registry {
       ::unlink(tmp.c_str());
       return false;
     }
-    if (::rename(tmp.c_str(), m_path.c_str()) != 0) {
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
       ::unlink(tmp.c_str());
       return false;
     }
-    m_stamp = StampOf(m_path);
+    stamp_ = StampOf(path_);
     return true;
   }
 
@@ -246,17 +302,18 @@ class Registry {
   template <class F>
   LSTATUS Modify(F&& change) {
     std::unique_ptr<FileLock> lock;
-    if (m_batchDepth == 0) {
+    if (batchDepth_ == 0) {
       lock = std::make_unique<FileLock>(RegistryPath());
       if (!lock->Held()) return ERROR_REGISTRY_IO_FAILED;
     }
     Refresh();
     bool changed = false;
     LSTATUS st = change(changed);
-    if (changed && m_batchDepth > 0) {
-      m_batchDirty = true;
+    if (changed) ContentTypeCache().Clear();
+    if (changed && batchDepth_ > 0) {
+      batchDirty_ = true;
     } else if (changed && !Save()) {
-      m_loaded = false;  // re-read what is really on disk next time
+      loaded_ = false;  // re-read what is really on disk next time
       return ERROR_REGISTRY_IO_FAILED;
     }
     return st;
@@ -264,22 +321,22 @@ class Registry {
 
   // Batches hold the file lock from the first Begin to the last End.
   void BeginBatch() {
-    if (m_batchDepth++ == 0) {
-      m_batchLock = std::make_unique<FileLock>(RegistryPath());
-      m_batchDirty = false;
+    if (batchDepth_++ == 0) {
+      batchLock_ = std::make_unique<FileLock>(RegistryPath());
+      batchDirty_ = false;
       Refresh();
     }
   }
   LSTATUS EndBatch() {
-    if (m_batchDepth == 0) return ERROR_INVALID_FUNCTION;
-    if (--m_batchDepth > 0) return ERROR_SUCCESS;
+    if (batchDepth_ == 0) return ERROR_INVALID_FUNCTION;
+    if (--batchDepth_ > 0) return ERROR_SUCCESS;
     LSTATUS st = ERROR_SUCCESS;
-    if (m_batchDirty && (!m_batchLock->Held() || !Save())) {
-      m_loaded = false;
+    if (batchDirty_ && (!batchLock_->Held() || !Save())) {
+      loaded_ = false;
       st = ERROR_REGISTRY_IO_FAILED;
     }
-    m_batchDirty = false;
-    m_batchLock.reset();
+    batchDirty_ = false;
+    batchLock_.reset();
     return st;
   }
 
@@ -301,7 +358,7 @@ class Registry {
   }
 
   Key* CreatePath(const std::vector<std::string>& path) {
-    Key* k = m_root.get();
+    Key* k = root_.get();
     for (const auto& part : path) {
       auto& slot = k->subkeys[Lower(part)];
       if (!slot) {
@@ -314,7 +371,7 @@ class Registry {
   }
 
   void Load() {
-    std::ifstream in(m_path, std::ios::binary);
+    std::ifstream in(path_, std::ios::binary);
     std::string line;
     bool first = true;
     while (std::getline(in, line)) {
@@ -340,13 +397,13 @@ class Registry {
     }
   }
 
-  std::string m_path;
-  FileStamp m_stamp;
-  bool m_loaded = false;
-  int m_batchDepth = 0;
-  bool m_batchDirty = false;
-  std::unique_ptr<FileLock> m_batchLock;
-  std::unique_ptr<Key> m_root = std::make_unique<Key>();
+  std::string path_;
+  FileStamp stamp_;
+  bool loaded_ = false;
+  int batchDepth_ = 0;
+  bool batchDirty_ = false;
+  std::unique_ptr<FileLock> batchLock_;
+  std::unique_ptr<Key> root_ = std::make_unique<Key>();
 };
 
 Registry& Reg() {
@@ -409,9 +466,9 @@ class MimeTypes {
  public:
   // The type of extension ext (without the dot, any case), or nullptr.
   const std::string* Find(const std::string& ext) {
-    std::call_once(m_once, [this] { Parse(); });
-    auto it = m_types.find(Lower(ext));
-    return it == m_types.end() ? nullptr : &it->second;
+    std::call_once(once_, [this] { Parse(); });
+    auto it = types_.find(Lower(ext));
+    return it == types_.end() ? nullptr : &it->second;
   }
 
  private:
@@ -424,11 +481,11 @@ class MimeTypes {
       std::istringstream words(line);
       std::string type, ext;
       if (!(words >> type)) continue;
-      while (words >> ext) m_types.emplace(Lower(ext), type);  // the first type named wins
+      while (words >> ext) types_.emplace(Lower(ext), type);  // the first type named wins
     }
   }
-  std::once_flag m_once;
-  std::unordered_map<std::string, std::string> m_types;
+  std::once_flag once_;
+  std::unordered_map<std::string, std::string> types_;
 };
 
 MimeTypes& Mime() {
@@ -443,6 +500,43 @@ const std::string* MimeTypeFor(const std::vector<std::string>& path) {
 }
 
 bool IsContentType(LPCSTR name) { return name && Lower(name) == "content type"; }
+
+bool IsExtensionKey(const std::vector<std::string>& path) {
+  return path.size() == 1 && path[0].size() >= 2 && path[0][0] == '.';
+}
+
+// What HKCR\<extension key> answers for "Content Type", from the cache when
+// it holds a fresh answer.
+ContentTypes::Answer ContentTypeOf(const std::string& keyName) {
+  const std::string ext = Lower(keyName);
+  const std::string file = RegistryPath();
+  const uint64_t now = ryn::plat::NowMs();
+  ContentTypes::Answer a;
+  if (ContentTypeCache().Lookup(file, ext, now, &a)) return a;
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.Refresh();
+  const std::vector<std::string> path{keyName};
+  const Key* k = r.Find(path);
+  const std::string* mime = MimeTypeFor(path);
+  a.keyExists = k || mime;
+  const Value* v = nullptr;
+  if (k) {
+    auto it = k->values.find("content type");
+    if (it != k->values.end()) v = &it->second;
+  }
+  if (v) {
+    a.found = true;
+    a.type = v->type;
+    a.data = v->data;
+  } else if (mime) {
+    a.found = true;
+    a.type = REG_SZ;
+    a.data = *mime;
+  }
+  ContentTypeCache().Store(file, ext, now, a);
+  return a;
+}
 
 }  // namespace
 
@@ -481,11 +575,13 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, PHKEY resul
   *result = nullptr;
   std::vector<std::string> path;
   if (LSTATUS st = FullPath(key, subKey, &path); st != ERROR_SUCCESS) return st;
-  {
+  if (IsExtensionKey(path)) {
+    if (!ContentTypeOf(path[0]).keyExists) return ERROR_FILE_NOT_FOUND;
+  } else {
     Registry& r = Reg();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.Refresh();
-    if (!r.Find(path) && !MimeTypeFor(path)) return ERROR_FILE_NOT_FOUND;
+    if (!r.Find(path)) return ERROR_FILE_NOT_FOUND;
   }
   *result = NewHandle(std::move(path));
   return ERROR_SUCCESS;
@@ -531,7 +627,12 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD typ
   if (!PathOf(key, &path)) return ERROR_INVALID_HANDLE;
   DWORD t;
   std::string bytes;
-  {
+  if (IsExtensionKey(path) && IsContentType(valueName)) {
+    ContentTypes::Answer a = ContentTypeOf(path[0]);
+    if (!a.found) return a.keyExists ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    t = a.type;
+    bytes = std::move(a.data);
+  } else {
     Registry& r = Reg();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.Refresh();
@@ -541,15 +642,9 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD typ
       auto it = k->values.find(Lower(valueName ? valueName : ""));
       if (it != k->values.end()) v = &it->second;
     }
-    if (v) {
-      t = v->type;
-      bytes = v->data;
-    } else if (const std::string* mime = IsContentType(valueName) ? MimeTypeFor(path) : nullptr) {
-      t = REG_SZ;
-      bytes = *mime;
-    } else {
-      return k || MimeTypeFor(path) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-    }
+    if (!v) return k || MimeTypeFor(path) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    t = v->type;
+    bytes = v->data;
   }
   if ((t == REG_SZ || t == REG_EXPAND_SZ) && (bytes.empty() || bytes.back() != '\0')) bytes += '\0';
   if (type) *type = t;
@@ -566,20 +661,6 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD typ
   std::memcpy(data, bytes.data(), need);
   *cbData = need;
   return ERROR_SUCCESS;
-}
-
-LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
-  std::vector<std::string> path;
-  if (!PathOf(key, &path)) return ERROR_INVALID_HANDLE;
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.Modify([&](bool& changed) -> LSTATUS {
-    Key* k = r.Find(path);
-    if (!k) return ERROR_FILE_NOT_FOUND;
-    if (!k->values.erase(Lower(valueName ? valueName : ""))) return ERROR_FILE_NOT_FOUND;
-    changed = true;
-    return ERROR_SUCCESS;
-  });
 }
 
 namespace {
@@ -614,28 +695,6 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
 }
 
 LSTATUS WINAPI RegDeleteTreeA(HKEY key, LPCSTR subKey) { return DeleteKey(key, subKey, true); }
-
-LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD, LPSTR, LPDWORD, void*) {
-  if (!name || !cchName) return ERROR_INVALID_PARAMETER;
-  std::vector<std::string> path;
-  if (!PathOf(key, &path)) return ERROR_INVALID_HANDLE;
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.Refresh();
-  Key* k = r.Find(path);
-  if (!k) return path.size() == 1 && MimeTypeFor(path) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-  if (index >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-  auto it = k->subkeys.begin();
-  std::advance(it, index);
-  const std::string& n = it->second->name;
-  if (*cchName <= n.size()) {
-    *cchName = static_cast<DWORD>(n.size() + 1);
-    return ERROR_MORE_DATA;
-  }
-  std::memcpy(name, n.c_str(), n.size() + 1);
-  *cchName = static_cast<DWORD>(n.size());
-  return ERROR_SUCCESS;
-}
 
 }  // extern "C"
 

@@ -11,7 +11,10 @@
 // - Key and value names are case-insensitive.
 // - HKEY_CLASSES_ROOT\.ext answers "Content Type" from /etc/mime.types when
 //   the registry has none of its own (and opens even when the registry has no
-//   such key, if mime.types knows the extension).
+//   such key, if mime.types knows the extension). These answers are kept and
+//   the file is checked for them at most once a second, so another process's
+//   change to a file type shows within about a second; this process's own
+//   changes, and every other read, are seen at once.
 #pragma once
 
 #include "rynplat/win.h"
@@ -42,7 +45,6 @@ constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_KEY_DELETED = 1018;
 constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;
 
@@ -62,14 +64,10 @@ RYNPLAT_API LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD rese
 // needed in *cbData. A REG_SZ value stored without its NUL gets one added.
 RYNPLAT_API LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                                             LPDWORD cbData);
-RYNPLAT_API LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName);
 // Deletes a key that has no subkeys (ERROR_ACCESS_DENIED otherwise).
 RYNPLAT_API LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey);
 // Deletes the key with everything below it; subKey NULL empties the key itself.
 RYNPLAT_API LSTATUS WINAPI RegDeleteTreeA(HKEY key, LPCSTR subKey);
-// The name of subkey number index (in name order), ERROR_NO_MORE_ITEMS past the end.
-RYNPLAT_API LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved,
-                                         LPSTR keyClass, LPDWORD cchClass, void* lastWriteTime);
 }
 
 namespace ryn {
@@ -84,17 +82,17 @@ class RegistryBatch {
  public:
   RegistryBatch() { BeginRegistryBatch(); }
   ~RegistryBatch() {
-    if (!m_ended) EndRegistryBatch();
+    if (!ended_) EndRegistryBatch();
   }
   LSTATUS End() {
-    m_ended = true;
+    ended_ = true;
     return EndRegistryBatch();
   }
   RegistryBatch(const RegistryBatch&) = delete;
   RegistryBatch& operator=(const RegistryBatch&) = delete;
 
  private:
-  bool m_ended = false;
+  bool ended_ = false;
 };
 
 }  // namespace ryn
