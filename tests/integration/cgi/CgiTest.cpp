@@ -80,10 +80,14 @@ class CgiHost : public EventHost {
     std::lock_guard<std::mutex> lock(mutex_);
     return deliveries_;
   }
-  std::function<void(IWebHeaders*)> onStart;  // set before requests are made
+  void OnStart(std::function<void(IWebHeaders*)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onStart = std::move(hook);
+  }
 
  private:
   std::mutex mutex_;
+  std::function<void(IWebHeaders*)> onStart;
   std::vector<std::string> starts_;
   std::vector<VARIANT_BOOL> stops_;
   std::vector<DeliveryEnum> deliveries_;
@@ -125,7 +129,12 @@ class CgiRuns : public ::testing::TestWithParam<ThreadTypes> {
     CBstrString uri;
     request->get_URI(uri.Receive());
     const std::string path = Narrow(uri);
-    if (route && route(user, response.Get(), path)) return;
+    std::function<bool(IWebUser*, IWebResponse*, const std::string&)> taken;
+    {
+      std::lock_guard<std::mutex> lock(routeLock_);
+      taken = route_;
+    }
+    if (taken && taken(user, response.Get(), path)) return;
     if (path.rfind("/cgi/", 0) != 0) return;
     Prepare(response.Get());
     lastResult = Execute(response.Get(), kFixtures + "/" + path.substr(5));
@@ -167,7 +176,14 @@ class CgiRuns : public ::testing::TestWithParam<ThreadTypes> {
   CgiHost host_;
   std::unique_ptr<HttpServer> server_;
   TempFolder out_;
-  std::function<bool(IWebUser*, IWebResponse*, const std::string&)> route;
+  // Set by a test before its requests; the requests' events take it (and
+  // what it captures) under the lock.
+  void Route(std::function<bool(IWebUser*, IWebResponse*, const std::string&)> route) {
+    std::lock_guard<std::mutex> lock(routeLock_);
+    route_ = std::move(route);
+  }
+  std::mutex routeLock_;
+  std::function<bool(IWebUser*, IWebResponse*, const std::string&)> route_;
   std::atomic<HRESULT> lastResult{S_OK};
 };
 
@@ -209,7 +225,7 @@ TEST_P(CgiRuns, VariablesOfTheRequest) {
 }
 
 TEST_P(CgiRuns, HostEditsInCgiStartAreWhatTheProgramGets) {
-  host_.onStart = [](IWebHeaders* env) {
+  host_.OnStart([](IWebHeaders* env) {
     VARIANT name;
     name.vt = VT_BSTR;
     name.bstrVal = SysAllocString(u"QUERY_STRING");
@@ -220,11 +236,11 @@ TEST_P(CgiRuns, HostEditsInCgiStartAreWhatTheProgramGets) {
     value.bstrVal = SysAllocString(u"added");
     env->Add(CBstrString(u"by_host"), value, nullptr);
     VariantClear(&value);
-  };
+  });
   const auto vars = cgifixtures::ParseEnvironment(Curl("/cgi/env.py?q").body);
   EXPECT_EQ(Value(vars, "QUERY_STRING"), "<none>");
   EXPECT_EQ(Value(vars, "BY_HOST"), "added");
-  host_.onStart = [](IWebHeaders* env) { env->RemoveAll(); };
+  host_.OnStart([](IWebHeaders* env) { env->RemoveAll(); });
   EXPECT_EQ(Curl("/cgi/env.py").body, "");
 }
 
@@ -251,12 +267,12 @@ TEST_P(CgiRuns, OutputIsByteExactAtAnySize) {
     EXPECT_TRUE(a.Has("Content-Length: " + std::to_string(n))) << a.head;
   }
   // No output at all: the body is what it was.
-  route = [](IWebUser*, IWebResponse* response, const std::string& path) {
+  Route([](IWebUser*, IWebResponse* response, const std::string& path) {
     if (path != "/kept") return false;
     Prepare(response, "kept body");
     Execute(response, kFixtures + "/empty.sh");
     return true;
-  };
+  });
   const Answer a = Curl("/kept");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "kept body");
@@ -303,11 +319,11 @@ TEST_P(CgiRuns, OutputLinesBecomeHeaders) {
 }
 
 TEST_P(CgiRuns, ProgramThatCannotStartAnswers500) {
-  route = [](IWebUser*, IWebResponse* response, const std::string& path) {
+  Route([](IWebUser*, IWebResponse* response, const std::string& path) {
     if (path != "/missing") return false;
     Execute(response, "/no/such/<program>&");
     return true;
-  };
+  });
   const Answer a = Curl("/missing");
   EXPECT_EQ(a.status, 500);
   EXPECT_NE(a.body.find("Internal server error"), std::string::npos) << a.body;
@@ -318,13 +334,13 @@ TEST_P(CgiRuns, ProgramThatCannotStartAnswers500) {
 
 TEST_P(CgiRuns, SecondRunWhileRunningIsRefused) {
   std::atomic<HRESULT> second{S_OK};
-  route = [&](IWebUser*, IWebResponse* response, const std::string& path) {
+  Route([&](IWebUser*, IWebResponse* response, const std::string& path) {
     if (path != "/twice") return false;
     Prepare(response);
     Execute(response, kFixtures + "/status.sh");
     second = Execute(response, kFixtures + "/empty.sh");
     return true;
-  };
+  });
   const Answer a = Curl("/twice");
   EXPECT_EQ(second.load(), kBusy);
   EXPECT_EQ(a.body, "not here");
@@ -337,11 +353,11 @@ TEST_P(CgiRuns, SecondRunWhileRunningIsRefused) {
 
 TEST_P(CgiRuns, DocumentFoundByTheDefaultResponderIsNotWritten) {
   const std::string document = server_->Root().Write("doc.html", "<html>document</html>");
-  route = [](IWebUser*, IWebResponse* response, const std::string& path) {
+  Route([](IWebUser*, IWebResponse* response, const std::string& path) {
     if (path != "/doc.html") return false;
     Execute(response, kFixtures + "/status.sh");
     return true;
-  };
+  });
   const Answer a = Curl("/doc.html");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "not here");
@@ -437,7 +453,7 @@ TEST_P(CgiRuns, HundredRunsLeaveNoChildrenAndNoDescriptors) {
 TEST_P(CgiRuns, CompletionWaitsForTheEventThatPumps) {
   if (GetParam() == SafeThreads) GTEST_SKIP() << "the event runs on the server's thread, away from the connection's";
   std::atomic<bool> heldSeen{false};
-  route = [&](IWebUser* user, IWebResponse* response, const std::string& path) {
+  Route([&](IWebUser* user, IWebResponse* response, const std::string& path) {
     if (path != "/pumps") return false;
     Prepare(response);
     Execute(response, kFixtures + "/status.sh");
@@ -449,7 +465,7 @@ TEST_P(CgiRuns, CompletionWaitsForTheEventThatPumps) {
     heldSeen = u->CompletionHeld;
     EXPECT_EQ(r->Delivery, Manual);
     return true;
-  };
+  });
   const Answer a = Curl("/pumps");
   EXPECT_TRUE(heldSeen.load());
   EXPECT_EQ(a.body, "not here");
