@@ -365,6 +365,7 @@ bool CWebUser::SetState(StatesEnum state) {
   EventDepth.fetch_add(1);
   const int delivered = server->NotifyStateChange(this, static_cast<StatesEnum>(old));
   EventDepth.fetch_sub(1);
+  if (CompletionHeld) ReplayHeldCompletion();
   if (delivered) return true;
   Server = nullptr;
   return false;
