@@ -1,13 +1,12 @@
 // Arbitrary bytes through the request machine of one connection, split at
 // arbitrary points. The first input byte seeds where the pieces end; the
 // rest is what the client sends. The connection is a real user of a server
-// object (never started) on one end of a socket pair; its answers are read
-// from the other end. After every piece the machine must wait in a state
+// object (never started) on an accepted loopback connection; its answers are
+// read at the client's end. After every piece the machine must wait in a state
 // that its bytes explain: an incomplete line within the limits and no
 // complete line left unread, no body bytes left over, no request left
 // unanswered, a bounded send buffer, and what went out begins with a status
-// line.
-#include <sys/socket.h>
+// line. At the end no descriptor of the connection is left open.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "engine/WebUser.h"
 #include "rynplat/com.h"
 #include "rynplat/win.h"
+#include "rynplat/winsock.h"
 #include "server/WebUsers.h"
 #include "server/rynWebServerCom.h"
 
@@ -33,6 +33,8 @@ constexpr size_t kKeptOutput = 64;  // only the start of the answers is checked
 struct World {
   std::string root;
   IrynWebServerCom* server = nullptr;
+  SOCKET listener = INVALID_SOCKET;
+  sockaddr_in address{};
   World() {
     const char* tmp = std::getenv("TMPDIR");
     std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/ryn-machine-XXXXXX";
@@ -46,8 +48,18 @@ struct World {
       factory->Release();
     }
     if (server) server->put_DocumentRoot(CBstrString(root.c_str()));
+    // Connections come from a loopback listener of our own; the server
+    // object itself never listens.
+    listener = ws::socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (ws::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ws::listen(listener, 4) != 0 || ws::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      listener = INVALID_SOCKET;
   }
   ~World() {
+    if (listener != INVALID_SOCKET) closesocket(listener);
     if (server) server->Release();
     unlink((root + "/index.htm").c_str());
     unlink((root + "/doc.txt").c_str());
@@ -61,11 +73,11 @@ World& GetWorld() {
   return world;
 }
 
-// Moves what the connection sent out of the peer's end.
-void Drain(int peer, std::string& output) {
+// Moves what the connection sent out of the client's end.
+void Drain(SOCKET client, std::string& output) {
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+    const int n = ws::recv(client, buffer, sizeof buffer, 0);
     if (n <= 0) return;
     if (output.size() < kKeptOutput) output.append(buffer, static_cast<size_t>(n));
   }
@@ -105,12 +117,24 @@ void CheckWaitingState(CWebUser* user, const std::string& output) {
 
 RYN_FUZZ_TARGET(request_machine) {
   World& world = GetWorld();
-  FUZZ_CHECK(world.server != nullptr);
+  FUZZ_CHECK(world.server != nullptr && world.listener != INVALID_SOCKET);
   if (size == 0) return 0;
   auto* server = static_cast<CrynWebServerCom*>(world.server);
 
-  int ends[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0);
+  // Descriptors go lowest first: one left open shows as a higher free one.
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  const SOCKET client = ws::socket(AF_INET, SOCK_STREAM, 0);
+  FUZZ_CHECK(ws::connect(client, reinterpret_cast<sockaddr*>(&world.address), sizeof world.address) == 0);
+  const SOCKET accepted = ws::accept(world.listener, nullptr, nullptr);
+  FUZZ_CHECK(accepted != INVALID_SOCKET);
+  u_long nonBlocking = 1;
+  ioctlsocket(client, FIONBIO, &nonBlocking);
+  // Both ends close with a reset: thousands of connections a second would
+  // otherwise use up the loopback ports in TIME_WAIT.
+  const linger reset{1, 0};
+  for (SOCKET s : {client, accepted})
+    ws::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
 
   // What the accept path does for a connection, on this thread.
   CWebUser* user = nullptr;
@@ -119,7 +143,7 @@ RYN_FUZZ_TARGET(request_machine) {
   user->Server = server;
   user->DocumentRoot = CBstrString(world.root.c_str());
   server->Users->Append(user);
-  user->AcceptedSocket = ends[0];
+  user->AcceptedSocket = accepted;
   user->Threads = NoThreads;
   user->ServerGate = server->ConnectionGate;
   user->OnAccept(0, nullptr);
@@ -137,7 +161,7 @@ RYN_FUZZ_TARGET(request_machine) {
     user->ProcessInput(user->ConnectionSocket);
     // Let the answers out as a client that reads would.
     for (int round = 0; round < 64 && !user->Closed; ++round) {
-      Drain(ends[1], output);
+      Drain(client, output);
       if (user->Phase < HeadersQueued && user->SendBuffer.GetLength() == 0) break;
       const uint32_t generation = user->RequestGeneration;
       const LONG phase = user->Phase;
@@ -147,14 +171,22 @@ RYN_FUZZ_TARGET(request_machine) {
           pending == user->SendBuffer.GetLength())
         break;
     }
-    Drain(ends[1], output);
+    Drain(client, output);
     CheckWaitingState(user, output);
   }
 
   if (!user->Closed) user->Close(FALSE);
-  ::close(ends[1]);
+  closesocket(client);
   // Notifications for the connection's window, gone with it.
   MSG msg;
   while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+  hold.Reset();
+  const int free = ::dup(0);
+  ::close(free);
+  // The first connection of the process also starts the socket layer and
+  // this thread's message queue, which keep their descriptors.
+  static bool started = false;
+  FUZZ_CHECK(free <= lowestFree || !started);
+  started = true;
   return 0;
 }
