@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -413,17 +414,20 @@ Registry& Reg() {
 
 // ---------------------------------------------------------------------------
 // Open keys are paths, so a key survives reloading the tree. Handle numbers
-// are never reused.
+// are never reused. The table is split by handle, so threads that open and
+// close keys at the same time (every request's content type) meet on no lock.
 
-struct OpenKeys {
+struct alignas(64) OpenKeyShard {
   std::mutex mutex;
   std::unordered_map<uintptr_t, std::vector<std::string>> keys;
-  uintptr_t next = 1;
 };
 
-OpenKeys& Handles() {
-  static OpenKeys* h = new OpenKeys;
-  return *h;
+constexpr uintptr_t kKeyShards = 16;
+std::atomic<uintptr_t> g_nextKey{1};
+
+OpenKeyShard& ShardOf(uintptr_t h) {
+  static OpenKeyShard* shards = new OpenKeyShard[kKeyShards];  // never destroyed: usable during exit
+  return shards[h % kKeyShards];
 }
 
 constexpr uintptr_t kRootHandle = 0x80000000u;
@@ -435,20 +439,20 @@ bool PathOf(HKEY key, std::vector<std::string>* path) {
     path->clear();
     return true;
   }
-  OpenKeys& ok = Handles();
-  std::lock_guard<std::mutex> lock(ok.mutex);
-  auto it = ok.keys.find(h);
-  if (it == ok.keys.end()) return false;
+  OpenKeyShard& shard = ShardOf(h);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.keys.find(h);
+  if (it == shard.keys.end()) return false;
   *path = it->second;
   return true;
 }
 
 HKEY NewHandle(std::vector<std::string> path) {
-  OpenKeys& ok = Handles();
-  std::lock_guard<std::mutex> lock(ok.mutex);
-  uintptr_t h = ok.next++;
-  if (h == kRootHandle) h = ok.next++;
-  ok.keys.emplace(h, std::move(path));
+  uintptr_t h = g_nextKey.fetch_add(1, std::memory_order_relaxed);
+  if (h == kRootHandle) h = g_nextKey.fetch_add(1, std::memory_order_relaxed);
+  OpenKeyShard& shard = ShardOf(h);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  shard.keys.emplace(h, std::move(path));
   return reinterpret_cast<HKEY>(h);
 }
 
@@ -590,9 +594,9 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, PHKEY resul
 LSTATUS WINAPI RegCloseKey(HKEY key) {
   uintptr_t h = reinterpret_cast<uintptr_t>(key);
   if (h == kRootHandle) return ERROR_SUCCESS;
-  OpenKeys& ok = Handles();
-  std::lock_guard<std::mutex> lock(ok.mutex);
-  return ok.keys.erase(h) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  OpenKeyShard& shard = ShardOf(h);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  return shard.keys.erase(h) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD cbData) {
