@@ -37,6 +37,7 @@
 #include "rynplat/win.h"
 #include "rynplat/winsock.h"
 #include "server/rynWebServerCom.h"
+#include "tests/unit/server/EventHosts.h"
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 
@@ -127,20 +128,10 @@ struct EventCall {
   bool Is(const char* event) const { return std::strcmp(name, event) == 0; }
 };
 
-class EventHost : public ryn::DispatchImpl<EventHost, IrynWebNotifyNotImpl> {
+// The callback object of the server's own event tests, recording through a
+// hook of ours instead.
+class EventHost : public evtest::NotifyHost {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IrynWebNotify) {
-      *ppv = static_cast<IrynWebNotify*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-
   HRESULT STDMETHODCALLTYPE UserConnected(IrynWebServerCom*, IWebUser* u, WebActions* action) override {
     return On({"UserConnected", u, action, nullptr, nullptr, 0});
   }
@@ -204,7 +195,6 @@ class EventHost : public ryn::DispatchImpl<EventHost, IrynWebNotifyNotImpl> {
     return false;
   }
 
-  std::atomic<ULONG> refs{1};
 
  private:
   HRESULT On(EventCall call) {
