@@ -123,8 +123,7 @@ void FillControlBlock(CIsapiRun& run) {
   ecb.lpszPathTranslated = run.PathTranslated.data();
   ecb.cbTotalBytes = run.TotalBytes;
   ecb.cbAvailable = 0;
-  static BYTE noData[1] = {0};
-  ecb.lpbData = noData;
+  ecb.lpbData = run.NoData;
   ecb.lpszContentType = run.HasContentType ? run.ContentType.data() : nullptr;
   ecb.GetServerVariable = IsapiGetServerVariable;
   ecb.WriteClient = IsapiWriteClient;

@@ -74,6 +74,7 @@ struct CIsapiRun {
   std::string HttpVersion;   // of the request, for the status lines
   std::string DocumentRoot;  // the user's, for the URL mappings
   bool Secure = false;
+  BYTE NoData[1] = {0};  // lpbData: no body bytes come with the block
   EXTENSION_CONTROL_BLOCK Ecb{};
 
   // Everything below is guarded by Lock.
