@@ -139,8 +139,8 @@ void CWebUser::ProcessInput(BaseSocket* socket) {
   for (;;) {
     InputPending = false;
     if (Closed || Lingering || !Server.load() || socket != ConnectionSocket) break;
-    // A pause holds back parsing; a complete request is still answered.
-    if (PauseReceive.load() > 0 && Phase < RequestComplete) {
+    // A pause holds the request where it stands, up to its answer.
+    if (PauseReceive.load() > 0 && (Phase < RequestComplete || (Phase == RequestComplete && !RequestAnswered))) {
       ReadDeferred = 1;
       break;
     }

@@ -259,6 +259,41 @@ TEST_P(Events, ExactLengthWhenTheFileChanges) {
   EXPECT_TRUE(client.ReadToClose());
 }
 
+// PauseReceive set in RequestHeaders holds the request right after the
+// event, with or without a body; clearing it from another thread goes on
+// where it stood.
+TEST_P(Events, PauseInRequestHeadersHoldsTheRequest) {
+  Start();
+  std::mutex mutex;
+  std::string bodies;
+  host_.SetHook([&](EventCall& e) {
+    if (e.Is("RequestHeaders")) EXPECT_EQ(e.user->put_PauseReceive(VARIANT_TRUE), S_OK);
+    if (e.Is("RequestDone")) {
+      const std::string body = RequestBody(e.user);
+      std::lock_guard<std::mutex> lock(mutex);
+      bodies += body + "|";
+    }
+  });
+  RawClient client(server_->Port());
+  client.Send("POST /doc.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /doc.txt HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(server_->WaitForUsers(1));
+  ryn::ComPtr<IWebUser> user = server_->Users()[0];
+  for (LONG held : {ReadBody, RequestComplete}) {
+    SCOPED_TRACE(held);
+    ASSERT_TRUE(host_.WaitFor("RequestHeaders", held == ReadBody ? 1 : 2));
+    LONG phase = 0;
+    HttpServer::OnServingThread(user, [&](CWebUser* u) { phase = u->Phase; });
+    EXPECT_EQ(phase, held);
+    EXPECT_EQ(host_.Count("RequestDone"), held == ReadBody ? 0u : 1u);
+    std::thread([&] { EXPECT_EQ(user->put_PauseReceive(VARIANT_FALSE), S_OK); }).join();
+    Response r = client.Next();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "0123456789");
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(bodies, "hello||");
+}
+
 // Variables set on one connection reach another that presents its cookie;
 // what the second connection held before joins them, without replacing a
 // variable of the same name.
