@@ -154,42 +154,24 @@ HRESULT CWebUser::put_Domain(BSTR newVal) { return PutTextProperty(Domain, newVa
 HRESULT CWebUser::get_UseNTAuthentication(VARIANT_BOOL* pVal) { return GetBoolProperty(UseNTAuthentication, pVal); }
 HRESULT CWebUser::put_UseNTAuthentication(VARIANT_BOOL newVal) { return PutBoolProperty(UseNTAuthentication, newVal); }
 
-HRESULT CWebUser::get_Request(IWebRequest** pVal) {
-  if (!pVal) return S_OK;
-  *pVal = nullptr;
-  // The request is replaced on the serving thread at every request line.
-  return CallOnServingThread([&]() -> HRESULT {
-    if (Request) {
-      Request->AddRefObject();
-      *pVal = Request;
+// The current object of a field that the serving thread replaces, with a
+// reference for the caller.
+template <class Field, class Out>
+HRESULT HandOutCurrent(CWebUser* user, Field* const& field, Out** out) {
+  if (!out) return S_OK;
+  *out = nullptr;
+  return user->CallOnServingThread([&]() -> HRESULT {
+    if (field) {
+      ryn::detail::AddRefAny(field);
+      *out = field;
     }
     return S_OK;
   });
 }
 
-HRESULT CWebUser::get_Response(IWebResponse** pVal) {
-  if (!pVal) return S_OK;
-  *pVal = nullptr;
-  return CallOnServingThread([&]() -> HRESULT {
-    if (Response) {
-      Response->AddRefObject();
-      *pVal = Response;
-    }
-    return S_OK;
-  });
-}
-
-HRESULT CWebUser::get_Certificate(IDispatch** pVal) {
-  if (!pVal) return S_OK;
-  *pVal = nullptr;
-  return CallOnServingThread([&]() -> HRESULT {
-    if (ClientCertificate) {
-      ClientCertificate->AddRef();
-      *pVal = ClientCertificate;
-    }
-    return S_OK;
-  });
-}
+HRESULT CWebUser::get_Request(IWebRequest** pVal) { return HandOutCurrent(this, Request, pVal); }
+HRESULT CWebUser::get_Response(IWebResponse** pVal) { return HandOutCurrent(this, Response, pVal); }
+HRESULT CWebUser::get_Certificate(IDispatch** pVal) { return HandOutCurrent(this, ClientCertificate, pVal); }
 
 HRESULT CWebUser::get_MaxTransferRate(LONG* pVal) {
   if (pVal) *pVal = MaxTransferRate.load();

@@ -60,13 +60,13 @@ fi
 # threads, messaging, sockets and processes, the socket windows and send
 # queues, TLS sockets, the server's listening, lifetime and users in every
 # threading mode, the HTTP engine with real clients, logins and uploads, CGI
-# runs, and the rynweb host.
+# and extension runs, and the rynweb host.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYN_TSAN=ON
 tsan_targets=(win_tests net_tests transport_tests objects_tests gateway_tests server_integration_tests
   tls_integration_tests tls_config_probe http_integration_tests auth_integration_tests ntlm_unit_tests
-  cgi_integration_tests host_integration_tests rynweb)
+  cgi_integration_tests isapi_integration_tests host_integration_tests rynweb)
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
-threaded='^(Messaging|Threads|Events|Sync|Libraries|LastError|AsyncSelect|Sockets|SocketWindow|SendQueue|Listener|Server/ThreadingModes|TlsSocket|Modes/ServerTls|ServerGate|ServerRelease|UsersCollection|DyingServer|Stop|Counts|Process|Pipes|CgiEnvironment|CgiWorker|CgiCompletion|Modes/CgiRuns|RynwebCgiBin|Uploads/UploadStream|LogonUser|Modes/RynwebServes)\.|^(Http|Auth)/|^NtlmLogon\.ConcurrentLogons'
+threaded='^(Messaging|Threads|Events|Sync|Libraries|LastError|AsyncSelect|Sockets|SocketWindow|SendQueue|Listener|Server/ThreadingModes|TlsSocket|Modes/ServerTls|ServerGate|ServerRelease|UsersCollection|DyingServer|Stop|Counts|Process|Pipes|CgiEnvironment|CgiWorker|CgiCompletion|Modes/CgiRuns|RynwebCgiBin|Uploads/UploadStream|LogonUser|Modes/RynwebServes)\.|^(Http|Auth)/|^(Modes/)?Isapi|^NtlmLogon\.ConcurrentLogons'
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -R "$threaded")
 echo "all tests passed"
