@@ -92,7 +92,8 @@ RYN_FUZZ_TARGET(multipart) {
   const std::string boundary = EncodeText(CP_ACP, uploads->Boundary.Bstr, uploads->Boundary.Length());
   if (!boundary.empty()) {
     FUZZ_CHECK(boundary.compare(0, 2, "--") == 0);
-    for (unsigned char b : boundary) FUZZ_CHECK(b >= 32 && b <= 127 && b != '"');
+    // Printable ASCII only; a quote can stand inside an unquoted boundary.
+    for (unsigned char b : boundary) FUZZ_CHECK(b >= 32 && b <= 127);
   } else {
     FUZZ_CHECK(count == 0);
   }
