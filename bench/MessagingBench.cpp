@@ -106,26 +106,32 @@ LRESULT WINAPI ReadProc(HWND, UINT message, WPARAM, LPARAM lParam) {
   return 0;
 }
 
+// Pumps as a connection thread does (a wait with no handles, then peek and
+// dispatch) until ReadProc has handled `expected` reads. Bounded: a lost
+// notification ends the run instead of hanging it.
+void PumpUntilRead(benchmark::State& state, long expected) {
+  MSG m;
+  DWORD start = GetTickCount();
+  while (g_reads.load(std::memory_order_relaxed) < expected) {
+    if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_ALLINPUT) == WAIT_TIMEOUT ||
+        GetTickCount() - start > 5000) {
+      state.SkipWithError("notification lost");
+      return;
+    }
+    while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+  }
+}
+
 void BM_AsyncSelectRead(benchmark::State& state) {
   SOCKET client;
   g_readSocket = LoopbackPair(&client);
   HWND w = MakeWindow(ReadProc, "BenchRead");
   WSAAsyncSelect(g_readSocket, w, WM_USER + 1, FD_READ | FD_CLOSE);
-  MSG m;
   long expected = g_reads.load();
   for (auto _ : state) {
     ws::send(client, "x", 1, 0);
     ++expected;
-    // Bounded: a lost notification ends the run instead of hanging it.
-    DWORD start = GetTickCount();
-    while (g_reads.load(std::memory_order_relaxed) < expected) {
-      if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_ALLINPUT) == WAIT_TIMEOUT ||
-          GetTickCount() - start > 5000) {
-        state.SkipWithError("notification lost");
-        break;
-      }
-      while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-    }
+    PumpUntilRead(state, expected);
   }
   state.SetItemsProcessed(state.iterations());
   DestroyWindow(w);
@@ -161,15 +167,7 @@ void BM_SocketPingPong(benchmark::State& state) {
         DispatchMessageA(&m);
       continue;
     }
-    DWORD start = GetTickCount();
-    while (g_reads.load(std::memory_order_relaxed) < expected) {
-      if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_ALLINPUT) == WAIT_TIMEOUT ||
-          GetTickCount() - start > 5000) {
-        state.SkipWithError("notification lost");
-        break;
-      }
-      while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-    }
+    PumpUntilRead(state, expected);
   }
   state.SetItemsProcessed(state.iterations());
   ws::send(g_readSocket, "q", 1, 0);

@@ -14,6 +14,17 @@ using namespace ryn::plat;
 
 namespace {
 
+// A handle for a new descriptor; the descriptor is closed when the table is
+// full.
+SOCKET Adopt(int fd, int family) {
+  SOCKET s = Allocate(fd, family);
+  if (s == INVALID_SOCKET) {
+    ::close(fd);
+    Fail(WSAEMFILE);
+  }
+  return s;
+}
+
 // getsockname and getpeername.
 int AddressOf(SOCKET s, sockaddr* address, int* length, int (*call)(int, sockaddr*, socklen_t*)) {
   Use u(s);
@@ -39,12 +50,7 @@ RYNPLAT_API SOCKET socket(int family, int type, int protocol) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
-  SOCKET s = Allocate(fd, family);
-  if (s == INVALID_SOCKET) {
-    ::close(fd);
-    Fail(WSAEMFILE);
-  }
-  return s;
+  return Adopt(fd, family);
 }
 
 RYNPLAT_API int bind(SOCKET s, const sockaddr* address, int length) {
@@ -103,12 +109,8 @@ RYNPLAT_API SOCKET accept(SOCKET s, sockaddr* address, int* length) {
   }
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  SOCKET n = Allocate(fd, family);
-  if (n == INVALID_SOCKET) {
-    ::close(fd);
-    Fail(WSAEMFILE);
-    return INVALID_SOCKET;
-  }
+  SOCKET n = Adopt(fd, family);
+  if (n == INVALID_SOCKET) return INVALID_SOCKET;
   std::unique_lock<std::mutex> g;
   if (Slot* slot = LockedSlot(n, g)) slot->connected = true;
   return n;
