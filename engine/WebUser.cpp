@@ -237,6 +237,12 @@ bool CWebUser::PostSocketEvent(long event) {
 HRESULT CWebUser::CallOnServingThread(const std::function<HRESULT()>& call) {
   if (OnServingThread()) return call();
   HWND window = ConnectionWindow.load();
+  // A connection thread that is still starting makes its socket window in a
+  // moment: the call waits for it rather than racing its start.
+  for (int wait = 0; !window && ThreadRunning.load() && !QuitRequested.load() && !Closed && wait < 5000; ++wait) {
+    Sleep(1);
+    window = ConnectionWindow.load();
+  }
   // Not (or no longer) served anywhere: nothing else touches the fields.
   if (!window || ServingThreadId.load() == 0) return Closed ? E_FAIL : call();
   CrynWebServerCom* server = Server.load();
