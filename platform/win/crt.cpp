@@ -76,8 +76,12 @@ int _open(const char* name, int flags, ...) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
     return -1;
   }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // O_NONBLOCK means nothing to a regular file: only other kinds (a device
+  // opened for writing) get their blocking mode back, at two calls each.
+  if (!S_ISREG(st.st_mode)) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
   return fd;
 }
 

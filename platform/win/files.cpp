@@ -149,8 +149,12 @@ HANDLE OpenFileHandle(const char* name, DWORD access, DWORD disposition) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // O_NONBLOCK means nothing to a regular file: only other kinds (a device
+  // opened for writing) get their blocking mode back, at two calls each.
+  if (!S_ISREG(st.st_mode)) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
   HANDLE h;
   try {
     h = ryn::plat::InsertHandle(std::make_shared<FileObject>(fd));
