@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "../win/kernel.h"
 #include "rynplat/security.h"
@@ -82,7 +83,12 @@ bool LocalDomain(const char* domain) {
   return true;
 }
 
+// PAM modules keep process-wide state of their own (the audit library among
+// them) without locking it, so one check runs at a time.
+std::mutex g_PamLock;
+
 bool PamAccepts(const char* user, const char* password) {
+  std::lock_guard<std::mutex> lock(g_PamLock);
   Credentials credentials{user, password};
   const pam_conv conversation{Converse, &credentials};
   pam_handle_t* pam = nullptr;
