@@ -441,6 +441,9 @@ DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
   }
   user->GateHold = nullptr;
   t_GateHold = nullptr;
+  // The TLS library's state of this thread goes now, before the thread
+  // counts as ended: a process that ends right after would find it left.
+  OPENSSL_thread_stop();
   user->EndConnectionThread();
   return 0;
 }
