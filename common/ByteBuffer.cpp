@@ -8,21 +8,33 @@
 
 #include "common/ComException.h"
 
-CByteBuffer::CByteBuffer() : Capacity(kInitialCapacity), Storage(nullptr), ReadOffset(0), WriteOffset(0) {
-  Storage = static_cast<uint8_t*>(std::malloc(Capacity));
-  if (!Storage) ThrowOutOfMemory();
-  Storage[0] = 0;
-}
+namespace {
 
-CByteBuffer::~CByteBuffer() {
-  OPENSSL_cleanse(Storage, Capacity);
+// The storage of every buffer that owns none yet: the empty text. Never
+// written, so buffers on any thread may share it.
+uint8_t g_NoStorage[1] = {0};
+
+}  // namespace
+
+CByteBuffer::CByteBuffer() : Capacity(1), Storage(g_NoStorage), ReadOffset(0), WriteOffset(0), Written(0) {}
+
+CByteBuffer::~CByteBuffer() { Release(); }
+
+bool CByteBuffer::HasStorage() const { return Storage != g_NoStorage; }
+
+void CByteBuffer::Release() {
+  if (!HasStorage()) return;
+  OPENSSL_cleanse(Storage, Written);
   std::free(Storage);
+  Storage = g_NoStorage;
+  Capacity = 1;
+  Written = 0;
 }
 
 void CByteBuffer::Clear() {
   ReadOffset = 0;
   WriteOffset = 0;
-  Storage[0] = 0;
+  if (HasStorage()) Storage[0] = 0;
 }
 
 bool CByteBuffer::Consume(uint32_t n) {
@@ -37,12 +49,12 @@ void CByteBuffer::Reallocate(uint64_t capacity) {
   const uint32_t length = GetLength();
   std::memcpy(fresh, Storage + ReadOffset, length);
   fresh[length] = 0;
-  OPENSSL_cleanse(Storage, Capacity);
-  std::free(Storage);
+  Release();
   Storage = fresh;
   Capacity = static_cast<uint32_t>(capacity);
   ReadOffset = 0;
   WriteOffset = length;
+  Written = length + 1;
 }
 
 // Compacts in place when more than half the storage is consumed and that
@@ -60,7 +72,9 @@ void CByteBuffer::MakeRoom(uint32_t room, bool exact) {
     return;
   }
   if (needed > UINT32_MAX) ThrowOutOfMemory();
-  uint64_t grown = exact ? needed : static_cast<uint64_t>(Capacity) * 2;
+  // A buffer without storage grows as one that was given the initial size.
+  const uint64_t current = HasStorage() ? Capacity : kInitialCapacity;
+  uint64_t grown = !HasStorage() && needed <= current ? current : exact ? needed : current * 2;
   if (grown < needed) grown = needed;
   if (grown > UINT32_MAX) grown = UINT32_MAX;
   try {
@@ -79,6 +93,8 @@ void CByteBuffer::Reserve(size_t n) {
 
 void CByteBuffer::Append(const void* data, size_t n) {
   if (n >= UINT32_MAX) ThrowOutOfMemory();
+  // Nothing to add: a buffer without storage stays so.
+  if (n == 0 && !HasStorage()) return;
   const auto* src = static_cast<const uint8_t*>(data);
   // Bytes taken from this buffer's own storage could move under us.
   std::vector<uint8_t> alias;
@@ -94,6 +110,7 @@ void CByteBuffer::Append(const void* data, size_t n) {
   if (n > 0) std::memcpy(Storage + WriteOffset, src, n);
   WriteOffset += static_cast<uint32_t>(n);
   Storage[WriteOffset] = 0;
+  if (WriteOffset >= Written) Written = WriteOffset + 1;
 }
 
 void CByteBuffer::AppendString(const char* text) {

@@ -3,9 +3,11 @@
 // unread bytes can be read as a NUL-terminated text. Used by one thread at a
 // time; never copied.
 //
-// Storage grows geometrically (at least doubling), so appending n bytes in
-// any number of pieces costs O(n) copying in all. Storage that is given up
-// is wiped first: buffers carry passwords and keys.
+// Storage is allocated at the first append (a new or never-filled buffer
+// owns none and reads as the empty text) and grows geometrically (at least
+// doubling), so appending n bytes in any number of pieces costs O(n) copying
+// in all. Storage that is given up is wiped first, as far as bytes were ever
+// written into it: buffers carry passwords and keys.
 //
 // Growth that cannot be met (no memory, or a size beyond 32 bits) throws
 // CComException carrying E_OUTOFMEMORY; the buffer is left unchanged.
@@ -40,7 +42,15 @@ class CByteBuffer {
   // complete line is there. The line stays valid until the next Append.
   char* ReadLine();
 
+  // Whether the buffer owns storage yet (it does from its first append).
+  bool HasStorage() const;
+  // How many bytes at the front of the storage were ever written, and so
+  // are wiped when the storage is given up.
+  uint32_t WrittenLength() const { return Written; }
+
   // Invariant: ReadOffset <= WriteOffset < Capacity, Storage[WriteOffset] == 0.
+  // Without storage of its own, Storage is a shared zero byte (Capacity 1)
+  // that is never written.
   uint32_t Capacity;
   uint8_t* Storage;
   uint32_t ReadOffset;
@@ -51,4 +61,10 @@ class CByteBuffer {
   void MakeRoom(uint32_t room, bool exact);
   // Moves the unread bytes to the front of a new storage of `capacity` bytes.
   void Reallocate(uint64_t capacity);
+  // Wipes and frees the storage, if the buffer owns one.
+  void Release();
+
+  // High-water mark of the bytes written into Storage: WriteOffset < Written
+  // whenever the buffer owns storage.
+  uint32_t Written;
 };

@@ -24,14 +24,66 @@ void Prepare(CByteBuffer& b, uint32_t read, uint32_t write) {
 
 TEST(ByteBuffer, NewAndClearedBuffersAreTheEmptyText) {
   CByteBuffer b;
-  EXPECT_EQ(b.Capacity, 4096u);
   EXPECT_EQ(b.GetLength(), 0u);
   EXPECT_STREQ(b.GetData(), "");
   b.AppendString("abc");
+  EXPECT_EQ(b.Capacity, 4096u);
   EXPECT_STREQ(b.GetData(), "abc");
   b.Clear();
   EXPECT_EQ(b.GetLength(), 0u);
   EXPECT_STREQ(b.GetData(), "");
+}
+
+// A buffer that is never filled allocates nothing: what only reads, clears
+// or appends nothing leaves it without storage, and still the empty text.
+TEST(ByteBuffer, StorageComesWithTheFirstBytes) {
+  CByteBuffer b;
+  EXPECT_FALSE(b.HasStorage());
+  b.Clear();
+  b.Append("", 0);
+  b.AppendString("");
+  b.AppendString(nullptr);
+  EXPECT_FALSE(b.Consume(1));
+  EXPECT_TRUE(b.Consume(0));
+  EXPECT_EQ(b.ReadLine(), nullptr);
+  EXPECT_FALSE(b.HasStorage());
+  EXPECT_STREQ(b.GetData(), "");
+  EXPECT_EQ(b.WrittenLength(), 0u);
+
+  // Two buffers without storage never share bytes once one is filled.
+  CByteBuffer other;
+  b.Append("x", 1);
+  EXPECT_TRUE(b.HasStorage());
+  EXPECT_STREQ(other.GetData(), "");
+  EXPECT_STREQ(b.GetData(), "x");
+
+  // Reserve gives the storage at once, as large as asked or the initial size.
+  CByteBuffer reserved;
+  reserved.Reserve(10);
+  EXPECT_TRUE(reserved.HasStorage());
+  EXPECT_EQ(reserved.Capacity, 4096u);
+  EXPECT_STREQ(reserved.GetData(), "");
+}
+
+// What is wiped at the release covers every byte that ever held data, also
+// after the buffer was drained or cleared and refilled with less.
+TEST(ByteBuffer, WipeCoversEveryByteEverWritten) {
+  CByteBuffer b;
+  const std::string secret(3000, 's');
+  b.Append(secret.data(), secret.size());
+  EXPECT_EQ(b.WrittenLength(), 3001u);
+  ASSERT_TRUE(b.Consume(3000));
+  b.Append("short", 5);  // drained: starts again at the front
+  EXPECT_EQ(b.WriteOffset, 5u);
+  EXPECT_EQ(b.WrittenLength(), 3001u);
+  b.Clear();
+  b.Append("ab", 2);
+  EXPECT_EQ(b.WrittenLength(), 3001u);
+  // A move to new storage wipes the old one; the new one holds only the
+  // unread bytes and their zero.
+  const std::string big(6000, 'b');
+  b.Append(big.data(), big.size());
+  EXPECT_EQ(b.WrittenLength(), 6003u);
 }
 
 TEST(ByteBuffer, ConsumeIsAllOrNothing) {
@@ -53,7 +105,7 @@ TEST(ByteBuffer, GrowthKeepsOneFreeByteAndAtLeastDoubles) {
   struct Case {
     size_t n;
     uint32_t capacity;
-  } cases[] = {{4094, 4096}, {4095, 8192}, {0, 4096}, {20000, 20002}};
+  } cases[] = {{4094, 4096}, {4095, 8192}, {1, 4096}, {20000, 20002}};
   for (const auto& c : cases) {
     CByteBuffer b;
     std::string data(c.n, 'q');
@@ -110,9 +162,10 @@ TEST(ByteBuffer, AppendingInPiecesMovesLogarithmicallyOften) {
     const std::string piece(c.piece, 'p');
     int moves = 0;
     for (size_t done = 0; done < c.total; done += c.piece) {
-      const uint8_t* before = b.Storage;
+      // The first storage is no move: nothing is copied into it.
+      const uint8_t* before = b.HasStorage() ? b.Storage : nullptr;
       b.Append(piece.data(), piece.size());
-      if (b.Storage != before) ++moves;
+      if (before && b.Storage != before) ++moves;
     }
     EXPECT_EQ(b.GetLength(), c.total);
     EXPECT_LE(moves, c.maxMoves);
