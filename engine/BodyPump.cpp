@@ -16,6 +16,8 @@
 //                  CompressedFilename of the response (empty: no body file).
 //                  A descriptor left open in the response's SendFile is used
 //                  as it is (no second open): it must stand at SendOffset.
+//                  SendResponseHeaders leaves the body file open there
+//                  (SendFilePrepared) unless the body is compressed.
 //   LastChunkSent  false; the pump appends the last chunk exactly once at the
 //                  end of a chunk-framed body, also when there is no file.
 // Phase is HeadersQueued when SendResponseHeaders calls the pump; the pump
@@ -125,10 +127,7 @@ bool CWebUser::PumpPass(BaseSocket* socket) {
   if (drained == DrainResult::Gone) return false;
   if (drained == DrainResult::Throttled) {
     // The next pass opens the body file again at SendOffset.
-    if (Response->SendFile >= 0) {
-      _close(Response->SendFile);
-      Response->SendFile = -1;
-    }
+    Response->CloseSendFile();
     return true;
   }
   if (Phase == ResponseFinished) {
@@ -153,14 +152,14 @@ bool CWebUser::PumpBody(BaseSocket* socket, bool blocked) {
     EndBody(false);
     return true;
   }
+  // A descriptor opened ahead on the body is the pump's own from here on.
+  response->SendFilePrepared = false;
   if (response->SendFile < 0) {
     if (response->CompressedFilename.GetLength() > 0)
       response->SendFile = _open(response->CompressedFilename.GetData(), _O_RDONLY | _O_BINARY);
     if (response->SendFile >= 0 && SendOffset != 0 &&
-        _lseeki64(response->SendFile, SendOffset, SEEK_SET) != SendOffset) {
-      _close(response->SendFile);
-      response->SendFile = -1;
-    }
+        _lseeki64(response->SendFile, SendOffset, SEEK_SET) != SendOffset)
+      response->CloseSendFile();
     if (response->SendFile < 0) {
       EndBody(BodyCounted && BodyBytesLeft > 0);
       return true;
@@ -181,8 +180,7 @@ bool CWebUser::PumpBody(BaseSocket* socket, bool blocked) {
       if (room <= 0) {
         if (SendAllowance <= 0) {
           WriteThrottled = 1;
-          _close(response->SendFile);
-          response->SendFile = -1;
+          response->CloseSendFile();
           return true;
         }
         if (blocked) return true;
@@ -207,8 +205,7 @@ bool CWebUser::PumpBody(BaseSocket* socket, bool blocked) {
       if (Closed || socket != ConnectionSocket) return false;
       // RunScript failed: the response ends here and so does the connection.
       CloseAfterResponse = true;
-      if (response->SendFile >= 0) _close(response->SendFile);
-      response->SendFile = -1;
+      response->CloseSendFile();
       if (generation == RequestGeneration && Phase == ResponseFinished) Phase = ResponseQueued;
       return true;
     }
@@ -217,8 +214,7 @@ bool CWebUser::PumpBody(BaseSocket* socket, bool blocked) {
     const DrainResult drained = DrainSendBuffer(socket);
     if (drained == DrainResult::Gone) return false;
     if (drained == DrainResult::Throttled) {
-      _close(response->SendFile);
-      response->SendFile = -1;
+      response->CloseSendFile();
       return true;
     }
     blocked = drained == DrainResult::Blocked;
@@ -227,10 +223,7 @@ bool CWebUser::PumpBody(BaseSocket* socket, bool blocked) {
 
 void CWebUser::EndBody(bool shortBody) {
   CWebResponse* response = Response;
-  if (response->SendFile >= 0) {
-    _close(response->SendFile);
-    response->SendFile = -1;
-  }
+  response->CloseSendFile();
   // A body cut short, or one that nothing frames, ends with the connection.
   if (shortBody || (!BodyCounted && !ChunkFraming && !OmitBody)) CloseAfterResponse = true;
   if (!OmitBody) {

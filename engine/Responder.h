@@ -6,8 +6,8 @@
 // "Jan" for 1 to "Dec" for 12; "" outside that range.
 const char* MonthName(int month);
 
-// The length of a regular file that opens for reading (name in the ANSI code
-// page); false for anything else: missing, a folder, a FIFO, a device. The
-// platform refuses to open what is not a regular file, and never blocks
-// doing so.
-bool RegularFileSize(const char* name, uint64_t* size);
+// Opens a regular file for reading (name in the ANSI code page): its
+// descriptor, with *size its length, or -1 for anything else: missing, a
+// folder, a FIFO, a device. The platform refuses to open what is not a
+// regular file, and never blocks doing so. The descriptor stands at the end.
+int OpenBodyFile(const char* name, uint64_t* size);

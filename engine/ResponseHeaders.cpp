@@ -150,10 +150,30 @@ HRESULT CWebUser::SendResponseHeaders() {
     CWebHeaders* headers = response->Headers;
     CrynWebServerCom* server = Server.load();
 
-    // The body file and the status.
+    // The body file and the status. The file is measured now; a descriptor
+    // the default responder left open on it is used, otherwise it is opened
+    // here, and stays open for the pump.
     uint64_t size = 0;
     const std::string body = response->Filename.ToAnsi();
-    if (!body.empty() && RegularFileSize(body.c_str(), &size)) {
+    bool haveBody = false;
+    if (!body.empty()) {
+      if (response->SendFile >= 0 && response->SendFilePrepared) {
+        const LONGLONG end = _lseeki64(response->SendFile, 0, SEEK_END);
+        haveBody = end >= 0;
+        if (haveBody)
+          size = static_cast<uint64_t>(end);
+        else
+          response->CloseSendFile();
+      } else {
+        const int fd = OpenBodyFile(body.c_str(), &size);
+        haveBody = fd >= 0;
+        if (haveBody && response->SendFile < 0)
+          response->PrepareSendFile(fd);
+        else if (haveBody)
+          _close(fd);
+      }
+    }
+    if (haveBody) {
       if (response->StatusCode == 0) response->put_StatusCode(OK);
     } else if (response->StatusCode == 0) {
       response->put_StatusCode(NotFound);
@@ -220,6 +240,8 @@ HRESULT CWebUser::SendResponseHeaders() {
         CBstrString compressedName;
         uint64_t compressedLength = 0;
         if (compress && DeflateBodyFile(response, body.c_str(), &compressedName, &compressedLength)) {
+          // The pump sends the compressed file instead.
+          if (response->SendFilePrepared) response->CloseSendFile();
           if (response->CompressedIsTemp && response->CompressedFilename.GetLength() > 0)
             DeleteFileA(response->CompressedFilename.GetData());
           response->CompressedFilename.Clear();
@@ -291,6 +313,9 @@ HRESULT CWebUser::SendResponseHeaders() {
     }
     block.Append("\r\n", 2);
     SendBuffer.Append(block.GetData(), block.GetLength());
+    // The pump takes a descriptor standing at the first body byte.
+    if (response->SendFilePrepared && _lseeki64(response->SendFile, SendOffset, SEEK_SET) != SendOffset)
+      response->CloseSendFile();
   } catch (const CComException& e) {
     return e.hr;
   } catch (const std::bad_alloc&) {

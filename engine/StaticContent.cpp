@@ -101,14 +101,16 @@ std::string RegistryContentType(const std::string& extension) {
 
 }  // namespace
 
-bool RegularFileSize(const char* name, uint64_t* size) {
+int OpenBodyFile(const char* name, uint64_t* size) {
   const int fd = _open(name, _O_RDONLY | _O_BINARY);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   const LONGLONG end = _lseeki64(fd, 0, SEEK_END);
-  _close(fd);
-  if (end < 0) return false;
+  if (end < 0) {
+    _close(fd);
+    return -1;
+  }
   *size = static_cast<uint64_t>(end);
-  return true;
+  return fd;
 }
 
 std::string ResolveDocumentPath(const std::string& root, const std::string& uri) {
@@ -201,9 +203,14 @@ void CWebUser::ServeStaticFile() {
   if (!server || !Request || !Response) return;
   CWebResponse* response = Response;
   if (!response->Filename.IsEmpty() && response->FilenameSet) {
-    // The host chose the body: only its range is applied.
+    // The host chose the body: only its range is applied. The file stays
+    // open for the header step and the pump.
     uint64_t size = 0;
-    if (RegularFileSize(response->Filename.ToAnsi(), &size)) ApplyRange(size);
+    const int fd = OpenBodyFile(response->Filename.ToAnsi(), &size);
+    if (fd >= 0) {
+      response->PrepareSendFile(fd);
+      ApplyRange(size);
+    }
   } else if (!DocumentRoot.IsEmpty()) {
     // The address as the client sent it, cut at its query.
     std::string address = Request->FullURI.ToAnsi();
@@ -225,10 +232,15 @@ void CWebUser::ServeStaticFile() {
       folder = path + "\\";
     }
     uint64_t size = 0;
-    if (!file.empty() && RegularFileSize(file.c_str(), &size)) {
-      CBstrString document;
-      document.SetMultiByte(0, file.data(), file.size());
-      response->SetDocumentFilename(document);
+    CBstrString document;
+    if (!file.empty()) document.SetMultiByte(0, file.data(), file.size());
+    // The document stays open for the header step and the pump.
+    const int fd = file.empty() ? -1 : OpenBodyFile(file.c_str(), &size);
+    if (fd >= 0) {
+      if (SUCCEEDED(response->SetDocumentFilename(document)))
+        response->PrepareSendFile(fd);
+      else
+        _close(fd);
       response->put_StatusCode(OK);
       ApplyRange(size);
     } else if (!folder.empty() && server->AllowBrowsing &&

@@ -150,7 +150,7 @@ CWebResponse::CWebResponse() { VariantInit(&Tag); }
 HRESULT CWebResponse::FinalConstruct() { return ryn::CreateObject(&Headers); }
 
 CWebResponse::~CWebResponse() {
-  if (SendFile != -1) _close(SendFile);
+  CloseSendFile();
   for (HANDLE* pipe : {&GatewayStdinRead, &GatewayStdinWrite, &GatewayStdoutRead, &GatewayStdoutWrite}) {
     if (*pipe != INVALID_HANDLE_VALUE) CloseHandle(*pipe);
     *pipe = INVALID_HANDLE_VALUE;
@@ -247,6 +247,8 @@ HRESULT CWebResponse::get_Headers(IWebHeaders** pVal) {
 void CWebResponse::SwitchFilename(CBstrString&& name, BodyOrigin origin) {
   FilenameSet = TRUE;
   if (name == Filename) return;
+  // A descriptor opened ahead on the old body is no longer the body's.
+  if (SendFilePrepared) CloseSendFile();
   DeleteTemporaryFiles();
   Filename = std::move(name);
   CompressedFilename.Clear();
@@ -331,8 +333,24 @@ ryn::ComPtr<CWebUser> CWebResponse::AcquireUser() {
 }
 
 void CWebResponse::DetachUser() {
-  std::lock_guard<std::mutex> lock(UserLock);
-  User = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(UserLock);
+    User = nullptr;
+  }
+  // No pump reads the body of a response its user let go.
+  CloseSendFile();
+}
+
+void CWebResponse::PrepareSendFile(int fd) {
+  CloseSendFile();
+  SendFile = fd;
+  SendFilePrepared = fd >= 0;
+}
+
+void CWebResponse::CloseSendFile() {
+  if (SendFile >= 0) _close(SendFile);
+  SendFile = -1;
+  SendFilePrepared = false;
 }
 
 HRESULT CWebResponse::Send() {

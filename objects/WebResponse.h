@@ -87,8 +87,15 @@ class CWebResponse : public ryn::ObjectRoot<ryn::AtomicCount>,
   // The connection's user with a reference for a caller on any thread, or
   // none when the response belongs to no connection (any more).
   ryn::ComPtr<CWebUser> AcquireUser();
-  // The user lets go of the response: later calls find no connection.
+  // The user lets go of the response: later calls find no connection, and
+  // a body file left open for the pump is closed.
   void DetachUser();
+  // Keeps fd, open on the file that Filename names, in SendFile for the
+  // header step and the pump, so that a body is opened once per response.
+  // Any descriptor there before is closed.
+  void PrepareSendFile(int fd);
+  // Closes SendFile, if open.
+  void CloseSendFile();
   // The CGI variables of the connection's current request (gateway/Cgi.cpp):
   // a new collection with one reference, or null without a connection or a
   // server. On the connection's thread.
@@ -106,6 +113,11 @@ class CWebResponse : public ryn::ObjectRoot<ryn::AtomicCount>,
   HANDLE GatewayStdoutRead = INVALID_HANDLE_VALUE;
   HANDLE GatewayStdoutWrite = INVALID_HANDLE_VALUE;
   int SendFile = -1;
+  // SendFile was opened ahead of the pump (PrepareSendFile) and still names
+  // the body: a new Filename closes it, so the pump opens the file then
+  // named. The pump clears it when it takes the descriptor over; from then on
+  // the pump reads the file it started with to its end.
+  bool SendFilePrepared = false;
   LONG SendPosition = 0;
   LONG RangeStart = 0;
   LONG RangeEnd = -1;
