@@ -98,17 +98,7 @@ CWebUser::~CWebUser() {
   OPENSSL_cleanse(NtResponse, sizeof NtResponse);
 }
 
-bool CWebUser::AddRefUnlessDying() {
-  if (GetControllingUnknown() != Interfaces::Identity(this)) {
-    AddRefObject();
-    return true;
-  }
-  ULONG n = m_refCount.value.load();
-  do {
-    if (n == 0) return false;
-  } while (!m_refCount.value.compare_exchange_weak(n, n + 1));
-  return true;
-}
+bool CWebUser::AddRefUnlessDying() { return ryn::AddRefUnlessDying(this); }
 
 // ---------------------------------------------------------------------------
 // Properties

@@ -376,18 +376,7 @@ int CrynWebServerCom::OnUserMessage(UINT message, WPARAM wParam, LPARAM lParam) 
   return RunUserEvent(message, user.Get(), args, result, done);
 }
 
-bool CrynWebServerCom::AddRefUnlessDying() {
-  // Aggregated, the outer object holds the count and its own lifetime.
-  if (GetControllingUnknown() != Interfaces::Identity(this)) {
-    AddRefObject();
-    return true;
-  }
-  ULONG n = m_refCount.value.load();
-  do {
-    if (n == 0) return false;
-  } while (!m_refCount.value.compare_exchange_weak(n, n + 1));
-  return true;
-}
+bool CrynWebServerCom::AddRefUnlessDying() { return ryn::AddRefUnlessDying(this); }
 
 bool CrynWebServerCom::HeldBeyond(ULONG own) {
   // The probe's own reference is the one more.

@@ -116,6 +116,22 @@ class ObjectRoot : public ObjectRootBase {
   Count m_refCount;
 };
 
+// A reference for a caller on another thread, unless the count already
+// reached zero and the object is being destroyed. An aggregated object's
+// lifetime is its outer object's, which the caller holds.
+template <class T>
+bool AddRefUnlessDying(T* self) {
+  if (self->GetControllingUnknown() != T::Interfaces::Identity(self)) {
+    self->AddRefObject();
+    return true;
+  }
+  ULONG n = self->m_refCount.value.load();
+  do {
+    if (n == 0) return false;
+  } while (!self->m_refCount.value.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Interface lists
 
