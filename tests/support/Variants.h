@@ -27,3 +27,12 @@ inline VARIANT Text(const char16_t* s) {
   v.bstrVal = SysAllocString(s);
   return v;
 }
+
+// An optional argument left out.
+inline VARIANT Missing() {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_ERROR;
+  v.scode = DISP_E_PARAMNOTFOUND;
+  return v;
+}

@@ -219,9 +219,7 @@ class Auth : public ::testing::TestWithParam<ThreadTypes> {
     EXPECT_EQ(r.Status, 0) << r.Output;
     return r.Output;
   }
-  std::string Url(const char* scheme = "http") {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server_->Port()) + "/doc.txt";
-  }
+  std::string Url(const char* scheme = "http") { return httptest::Url(*server_, "/doc.txt", scheme); }
 
   EventHost host_;
   std::unique_ptr<HttpServer> server_;
@@ -433,9 +431,7 @@ TEST_P(ClientCertificates, RequiredCertificate) {
   EXPECT_EQ(Done().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Auth, Auth, ::testing::Values(NoThreads, SafeThreads, FullThreads),
-                         [](const auto& info) { return std::string(ModeName(info.param)); });
-INSTANTIATE_TEST_SUITE_P(Auth, ClientCertificates, ::testing::Values(NoThreads, SafeThreads, FullThreads),
-                         [](const auto& info) { return std::string(ModeName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Auth, Auth, ::testing::Values(NoThreads, SafeThreads, FullThreads), ModeLabel);
+INSTANTIATE_TEST_SUITE_P(Auth, ClientCertificates, ::testing::Values(NoThreads, SafeThreads, FullThreads), ModeLabel);
 
 }  // namespace

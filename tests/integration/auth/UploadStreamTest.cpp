@@ -13,7 +13,6 @@
 #include "objects/WebRequestUploadPart.h"
 #include "tests/integration/http/HttpServer.h"
 #include "tests/integration/tls/ChildProcess.h"
-#include "tests/unit/tls/TestCerts.h"
 
 using namespace httptest;
 
@@ -62,8 +61,6 @@ struct Done {
   std::string bodyFile;  // the request's body file: header lines and epilogue
 };
 
-std::string ReadAll(const std::string& path) { return testcerts::ReadFile(path); }
-
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 class UploadStream : public ::testing::TestWithParam<ThreadTypes> {
@@ -99,7 +96,7 @@ class UploadStream : public ::testing::TestWithParam<ThreadTypes> {
     d.autoParse = on != 0;
     CBstrString body;
     request->get_Filename(body.Receive());
-    d.bodyFile = ReadAll(Narrow(body));
+    d.bodyFile = ReadText(Narrow(body));
     SHORT count = 0;
     uploads->get_Count(&count);
     for (SHORT i = 0; i < count; ++i) {
@@ -110,7 +107,7 @@ class UploadStream : public ::testing::TestWithParam<ThreadTypes> {
       p.filename = Narrow(part->Filename);
       p.ownsFile = part->OwnsFile != 0;
       p.end = part->End;
-      p.content = ReadAll(p.filename);
+      p.content = ReadText(p.filename);
       ryn::ComPtr<IWebHeaders> headers;
       item->get_Headers(&headers);
       ryn::ComPtr<IWebHeader> disposition;
@@ -156,7 +153,7 @@ TEST_P(UploadStream, CurlFieldAndFileIntoHostNamedAndTemporaryFiles) {
   const std::string content = BinaryContent(1 << 20);
   const std::string upload = files_.Write("f.bin", content);
   const std::string named = files_.Path + "/named.bin";
-  const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/doc.txt";
+  const std::string url = Url(*server_, "/doc.txt");
   auto curl = [&] {
     return harness::Run({"curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", "-F", "v=x",
                          "-F", "file=@" + upload, url},
@@ -191,7 +188,7 @@ TEST_P(UploadStream, CurlFieldAndFileIntoHostNamedAndTemporaryFiles) {
   EXPECT_NE(done[1].parts[1].filename.find("/RYN"), std::string::npos) << done[1].parts[1].filename;
   // A named file stays; temporary ones go with their request.
   ASSERT_TRUE(server_->WaitForUsers(0));
-  EXPECT_TRUE(ReadAll(named) == content);
+  EXPECT_TRUE(ReadText(named) == content);
   for (const Done& d : done)
     for (const Part& p : d.parts)
       if (p.ownsFile) EXPECT_FALSE(Exists(p.filename)) << p.filename;
@@ -333,7 +330,6 @@ TEST_P(UploadStream, LimitsRefuseTheRequestAndClose) {
   EXPECT_EQ(DoneRequests().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Uploads, UploadStream, ::testing::Values(NoThreads, SafeThreads, FullThreads),
-                         [](const auto& info) { return std::string(ModeName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Uploads, UploadStream, ::testing::Values(NoThreads, SafeThreads, FullThreads), ModeLabel);
 
 }  // namespace

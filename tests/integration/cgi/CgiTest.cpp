@@ -19,6 +19,7 @@
 #include "tests/fixtures/cgi/FixtureOutput.h"
 #include "tests/integration/http/HttpServer.h"
 #include "tests/integration/tls/ChildProcess.h"
+#include "tests/support/Variants.h"
 
 using namespace httptest;
 
@@ -29,13 +30,6 @@ using cgifixtures::Value;
 
 const std::string& kFixtures = cgifixtures::kFolder;
 constexpr HRESULT kBusy = static_cast<HRESULT>(0x800A0000u | 30007u);
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Whether a process is no longer running (gone, or a zombie its parent has
 // yet to reap); waits for it a bounded time.
@@ -93,88 +87,26 @@ class CgiHost : public EventHost {
   std::vector<DeliveryEnum> deliveries_;
 };
 
-struct Answer {
-  int status = 0;
-  std::string head;  // the header block as received
-  std::string body;
-  bool Has(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
-  bool HasName(const std::string& lowerName) const {
-    std::string lower = head;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("\r\n" + lowerName + ":") != std::string::npos;
-  }
-};
-
-class CgiRuns : public ::testing::TestWithParam<ThreadTypes> {
+class CgiRuns : public RequestDoneTest<CgiHost> {
  protected:
-  void SetUp() override {
-    host_.SetHook([this](EventCall& call) {
-      if (std::string(call.name) == "RequestDone") OnRequestDone(call.user);
-    });
-    server_ = std::make_unique<HttpServer>(ServerOptions{GetParam(), false, &host_, {}});
-    ASSERT_EQ(server_->StartResult(), S_OK);
-  }
-  void TearDown() override {
-    server_.reset();
-    host_.SetHook({});
-  }
-
   // /cgi/NAME runs the fixture NAME, its query and body as the request has
   // them; `route` may take over first (true: handled).
-  void OnRequestDone(IWebUser* user) {
-    ryn::ComPtr<IWebRequest> request;
-    ryn::ComPtr<IWebResponse> response;
-    user->get_Request(&request);
-    user->get_Response(&response);
-    CBstrString uri;
-    request->get_URI(uri.Receive());
-    const std::string path = Narrow(uri);
+  void OnRequestDone(IWebUser* user, IWebResponse* response, const std::string& path) override {
     std::function<bool(IWebUser*, IWebResponse*, const std::string&)> taken;
     {
       std::lock_guard<std::mutex> lock(routeLock_);
       taken = route_;
     }
-    if (taken && taken(user, response.Get(), path)) return;
+    if (taken && taken(user, response, path)) return;
     if (path.rfind("/cgi/", 0) != 0) return;
-    Prepare(response.Get());
-    lastResult = Execute(response.Get(), kFixtures + "/" + path.substr(5));
-  }
-  // What a CGI host does first: the default answer (a 404 for a path that
-  // names no document) gives way to the program's.
-  static void Prepare(IWebResponse* response, const char* body = nullptr) {
-    ryn::ComPtr<IWebHeaders> headers;
-    response->get_Headers(&headers);
-    headers->RemoveAll();
-    response->put_StatusCode(OK);
-    response->put_Body(CBstrString(body));
+    ClearDefaultAnswer(response);
+    lastResult = Execute(response, kFixtures + "/" + path.substr(5));
   }
   static HRESULT Execute(IWebResponse* response, const std::string& command) {
-    VARIANT missing;
-    missing.vt = VT_ERROR;
-    missing.scode = DISP_E_PARAMNOTFOUND;
+    VARIANT missing = Missing();
     return response->CGIExecute(CBstrString(command.c_str()), missing, missing);
   }
 
-  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(server_->Port()) + path; }
-
-  Answer Curl(const std::string& path, std::vector<std::string> extra = {}) {
-    const std::string head = out_.Path + "/head", body = out_.Path + "/body";
-    std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-D", head, "-o", body, "-w", "%{http_code}"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(Url(path));
-    harness::Command r = harness::Run(argv, "", 90);
-    Answer a;
-    EXPECT_EQ(r.Status, 0) << r.Output;
-    a.status = std::atoi(r.Output.c_str());
-    a.head = ReadText(head);
-    a.body = ReadText(body);
-    unlink(head.c_str());
-    unlink(body.c_str());
-    return a;
-  }
-
-  CgiHost host_;
-  std::unique_ptr<HttpServer> server_;
   TempFolder out_;
   // Set by a test before its requests; the requests' events take it (and
   // what it captures) under the lock.
@@ -188,7 +120,7 @@ class CgiRuns : public ::testing::TestWithParam<ThreadTypes> {
 };
 
 TEST_P(CgiRuns, VariablesOfTheRequest) {
-  const auto vars = cgifixtures::ParseEnvironment(Curl("/cgi/env.py?x=1&y=2").body);
+  const auto vars = cgifixtures::ParseEnvironment(Get("/cgi/env.py?x=1&y=2").body);
   EXPECT_EQ(Value(vars, "QUERY_STRING"), "x=1&y=2");
   EXPECT_EQ(Value(vars, "REQUEST_URI"), "/cgi/env.py?x=1&y=2");
   EXPECT_EQ(Value(vars, "SCRIPT_NAME"), "/cgi/env.py");
@@ -214,7 +146,7 @@ TEST_P(CgiRuns, VariablesOfTheRequest) {
       {{"-X", "PUT", "--data-binary", "abc", "-H", "Content-Type:"}, "", "3", "<none>"},
   };
   for (const Case& k : cases) {
-    const auto v = cgifixtures::ParseEnvironment(Curl("/cgi/env.py", k.curl).body);
+    const auto v = cgifixtures::ParseEnvironment(Get("/cgi/env.py", k.curl).body);
     const std::string what = k.curl.empty() ? "GET" : k.curl[0] + " " + k.curl[1];
     EXPECT_EQ(Value(v, "QUERY_STRING"), k.query) << what;
     EXPECT_EQ(Value(v, "CONTENT_LENGTH"), k.length) << what;
@@ -237,30 +169,30 @@ TEST_P(CgiRuns, HostEditsInCgiStartAreWhatTheProgramGets) {
     env->Add(CBstrString(u"by_host"), value, nullptr);
     VariantClear(&value);
   });
-  const auto vars = cgifixtures::ParseEnvironment(Curl("/cgi/env.py?q").body);
+  const auto vars = cgifixtures::ParseEnvironment(Get("/cgi/env.py?q").body);
   EXPECT_EQ(Value(vars, "QUERY_STRING"), "<none>");
   EXPECT_EQ(Value(vars, "BY_HOST"), "added");
   host_.OnStart([](IWebHeaders* env) { env->RemoveAll(); });
-  EXPECT_EQ(Curl("/cgi/env.py").body, "");
+  EXPECT_EQ(Get("/cgi/env.py").body, "");
 }
 
 TEST_P(CgiRuns, InputIsTheBodyThenCrLfNul) {
-  EXPECT_EQ(Curl("/cgi/echo_eof.sh").body, std::string("\r\n\0", 3));
+  EXPECT_EQ(Get("/cgi/echo_eof.sh").body, std::string("\r\n\0", 3));
   std::string binary;
   for (int i = 0; i < 10000; ++i) binary += static_cast<char>((i * 131 + 7) % 256);
   const std::string file = out_.Write("upload.bin", binary);
-  const Answer a = Curl("/cgi/echo_eof.sh", {"--data-binary", "@" + file});
+  const Answer a = Get("/cgi/echo_eof.sh", {"--data-binary", "@" + file});
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.body == binary + std::string("\r\n\0", 3)) << a.body.size();
   // A program that reads only CONTENT_LENGTH bytes gets the body alone (here
   // an empty header block, then the bytes, which it writes back).
   const std::string echoed = out_.Write("echoed.bin", "\r\n" + binary);
-  EXPECT_TRUE(Curl("/cgi/echo_length.py", {"--data-binary", "@" + echoed}).body == binary);
+  EXPECT_TRUE(Get("/cgi/echo_length.py", {"--data-binary", "@" + echoed}).body == binary);
 }
 
 TEST_P(CgiRuns, OutputIsByteExactAtAnySize) {
   for (size_t n : {size_t{1} << 20, size_t{100} << 20}) {
-    const Answer a = Curl("/cgi/output.py?" + std::to_string(n));
+    const Answer a = Get("/cgi/output.py?" + std::to_string(n));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body.size(), n);
     EXPECT_TRUE(a.body == OutputPattern(n)) << n;
@@ -269,11 +201,11 @@ TEST_P(CgiRuns, OutputIsByteExactAtAnySize) {
   // No output at all: the body is what it was.
   Route([](IWebUser*, IWebResponse* response, const std::string& path) {
     if (path != "/kept") return false;
-    Prepare(response, "kept body");
+    ClearDefaultAnswer(response, "kept body");
     Execute(response, kFixtures + "/empty.sh");
     return true;
   });
-  const Answer a = Curl("/kept");
+  const Answer a = Get("/kept");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "kept body");
 }
@@ -293,7 +225,7 @@ TEST_P(CgiRuns, OutputLinesBecomeHeaders) {
   };
   for (const Case& k : cases) {
     const std::string file = out_.Write("output.txt", k.output);
-    const Answer a = Curl("/cgi/echo_length.py", {"--data-binary", "@" + file, "-H", "Content-Type:"});
+    const Answer a = Get("/cgi/echo_length.py", {"--data-binary", "@" + file, "-H", "Content-Type:"});
     EXPECT_EQ(a.status, 200) << k.output;
     EXPECT_EQ(a.body, k.body) << k.output;
     for (const std::string& line : k.lines) EXPECT_TRUE(a.Has(line)) << a.head;
@@ -304,13 +236,13 @@ TEST_P(CgiRuns, OutputLinesBecomeHeaders) {
   }
 
   // A status line of CGI/1.1 is a header like any other here.
-  const Answer status = Curl("/cgi/status.sh");
+  const Answer status = Get("/cgi/status.sh");
   EXPECT_EQ(status.status, 200);
   EXPECT_TRUE(status.Has("Status: 404 Not Found")) << status.head;
   EXPECT_EQ(status.body, "not here");
 
   // The framing is the server's own.
-  const Answer framing = Curl("/cgi/framing.sh", {"--raw"});
+  const Answer framing = Get("/cgi/framing.sh", {"--raw"});
   EXPECT_FALSE(framing.HasName("transfer-encoding")) << framing.head;
   EXPECT_TRUE(framing.Has("Content-Length: 5")) << framing.head;
   EXPECT_FALSE(framing.Has("CONNECTION: close")) << framing.head;
@@ -324,7 +256,7 @@ TEST_P(CgiRuns, ProgramThatCannotStartAnswers500) {
     Execute(response, "/no/such/<program>&");
     return true;
   });
-  const Answer a = Curl("/missing");
+  const Answer a = Get("/missing");
   EXPECT_EQ(a.status, 500);
   EXPECT_NE(a.body.find("Internal server error"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("Could not execute CGI /no/such/&lt;program&gt;&amp;</b>"), std::string::npos) << a.body;
@@ -336,19 +268,19 @@ TEST_P(CgiRuns, SecondRunWhileRunningIsRefused) {
   std::atomic<HRESULT> second{S_OK};
   Route([&](IWebUser*, IWebResponse* response, const std::string& path) {
     if (path != "/twice") return false;
-    Prepare(response);
+    ClearDefaultAnswer(response);
     Execute(response, kFixtures + "/status.sh");
     second = Execute(response, kFixtures + "/empty.sh");
     return true;
   });
-  const Answer a = Curl("/twice");
+  const Answer a = Get("/twice");
   EXPECT_EQ(second.load(), kBusy);
   EXPECT_EQ(a.body, "not here");
   ASSERT_EQ(host_.Deliveries().size(), 1u);
   EXPECT_EQ(host_.Deliveries()[0], Automatic);
   EXPECT_EQ(host_.Stops()[0], VARIANT_TRUE);
   // The connection takes the next run.
-  EXPECT_EQ(Curl("/cgi/status.sh").body, "not here");
+  EXPECT_EQ(Get("/cgi/status.sh").body, "not here");
 }
 
 TEST_P(CgiRuns, DocumentFoundByTheDefaultResponderIsNotWritten) {
@@ -358,7 +290,7 @@ TEST_P(CgiRuns, DocumentFoundByTheDefaultResponderIsNotWritten) {
     Execute(response, kFixtures + "/status.sh");
     return true;
   });
-  const Answer a = Curl("/doc.html");
+  const Answer a = Get("/doc.html");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "not here");
   EXPECT_EQ(ReadText(document), "<html>document</html>");
@@ -433,13 +365,13 @@ TEST_P(CgiRuns, HundredRunsLeaveNoChildrenAndNoDescriptors) {
     }
     return all;
   };
-  EXPECT_EQ(Curl("/cgi/empty.sh").status, 200);
+  EXPECT_EQ(Get("/cgi/empty.sh").status, 200);
   ASSERT_TRUE(server_->WaitForUsers(0));
   const size_t before = openFds();
   // One curl, one connection, 100 runs.
-  harness::Command r = harness::Run(
-      {"curl", "-sS", "--max-time", "120", "-o", "/dev/null", "-w", "%{http_code} ", Url("/cgi/empty.sh?[1-100]")}, "",
-      150);
+  harness::Command r = harness::Run({"curl", "-sS", "--max-time", "120", "-o", "/dev/null", "-w", "%{http_code} ",
+                                     Url(*server_, "/cgi/empty.sh?[1-100]")},
+                                    "", 150);
   std::string all200;
   for (int i = 0; i < 100; ++i) all200 += "200 ";
   EXPECT_EQ(r.Output, all200);
@@ -455,7 +387,7 @@ TEST_P(CgiRuns, CompletionWaitsForTheEventThatPumps) {
   std::atomic<bool> heldSeen{false};
   Route([&](IWebUser* user, IWebResponse* response, const std::string& path) {
     if (path != "/pumps") return false;
-    Prepare(response);
+    ClearDefaultAnswer(response);
     Execute(response, kFixtures + "/status.sh");
     auto* r = static_cast<CWebResponse*>(response);
     std::shared_ptr<CCgiRun> run = r->CgiRun;
@@ -466,13 +398,12 @@ TEST_P(CgiRuns, CompletionWaitsForTheEventThatPumps) {
     EXPECT_EQ(r->Delivery, Manual);
     return true;
   });
-  const Answer a = Curl("/pumps");
+  const Answer a = Get("/pumps");
   EXPECT_TRUE(heldSeen.load());
   EXPECT_EQ(a.body, "not here");
   EXPECT_EQ(host_.Stops().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CgiRuns, ::testing::Values(NoThreads, FullThreads, SafeThreads),
-                         [](const ::testing::TestParamInfo<ThreadTypes>& info) { return ModeName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, CgiRuns, ::testing::Values(NoThreads, FullThreads, SafeThreads), ModeLabel);
 
 }  // namespace

@@ -19,12 +19,7 @@
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using httptest::ReadText;
 
 // rynweb on a free port, its standard output in a file; SIGTERM at the end.
 class Rynweb {

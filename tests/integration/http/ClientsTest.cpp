@@ -37,13 +37,6 @@ harness::Command Python(const char* script, int port) {
   return harness::Run({kPython, "-c", std::string(kPythonReader) + script, std::to_string(port)}, "", 60);
 }
 
-
-std::string Url(const HttpServer& s, const std::string& path, const char* scheme = "http") {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.Port()) + path;
-}
-
-std::string ReadText(const std::string& path) { return testcerts::ReadFile(path); }
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t from = 0, at;
@@ -250,8 +243,7 @@ print("splits", len(req) - 1)
   EXPECT_EQ(host_.Count("UserConnected"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Http, Clients, ::testing::Values(NoThreads, SafeThreads, FullThreads),
-                         [](const auto& info) { return std::string(ModeName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Http, Clients, ::testing::Values(NoThreads, SafeThreads, FullThreads), ModeLabel);
 
 // ---------------------------------------------------------------------------
 // TLS
@@ -370,7 +362,6 @@ TEST_P(TlsClients, ClientCertificateStep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Http, TlsClients, ::testing::Values(NoThreads, SafeThreads, FullThreads),
-                         [](const auto& info) { return std::string(ModeName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Http, TlsClients, ::testing::Values(NoThreads, SafeThreads, FullThreads), ModeLabel);
 
 }  // namespace

@@ -171,7 +171,6 @@ TEST_P(Decisions, EarlyAnswerClosesAfterIt) {
   EXPECT_EQ(host_.Count("RequestDone"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Http, Decisions, ::testing::Values(NoThreads, SafeThreads, FullThreads),
-                         [](const auto& info) { return std::string(ModeName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Http, Decisions, ::testing::Values(NoThreads, SafeThreads, FullThreads), ModeLabel);
 
 }  // namespace

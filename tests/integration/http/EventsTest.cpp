@@ -440,7 +440,6 @@ TEST_P(Events, RateLimitByDrivenTicks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Http, Events, ::testing::Values(NoThreads, SafeThreads, FullThreads),
-                         [](const auto& info) { return std::string(ModeName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Http, Events, ::testing::Values(NoThreads, SafeThreads, FullThreads), ModeLabel);
 
 }  // namespace

@@ -3,7 +3,8 @@
 // thread of its own that pumps messages (the server's thread), serving a
 // document root in a temporary folder. An optional callback host records
 // every event and lets a test act inside them. Clients run on the test's
-// thread: raw sockets (RawClient), or real programs through harness::Run.
+// thread: raw sockets (RawClient), curl (Curl), or real programs through
+// harness::Run.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +28,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +41,7 @@
 #include "rynplat/win.h"
 #include "rynplat/winsock.h"
 #include "server/rynWebServerCom.h"
+#include "tests/integration/tls/ChildProcess.h"
 #include "tests/unit/server/EventHosts.h"
 
 extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
@@ -53,6 +58,17 @@ inline std::string Narrow(BSTR b) {
 
 inline const char* ModeName(ThreadTypes mode) {
   return mode == NoThreads ? "NoThreads" : mode == SafeThreads ? "SafeThreads" : "FullThreads";
+}
+
+// The name suffix of a test whose parameter is the threading mode.
+inline std::string ModeLabel(const ::testing::TestParamInfo<ThreadTypes>& info) { return ModeName(info.param); }
+
+// A file's bytes ("" when it cannot be read).
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // ---------------------------------------------------------------------------
@@ -375,6 +391,93 @@ class HttpServer {
   bool stop_ = false;
   HANDLE tasksReady_ = nullptr;
   std::deque<std::function<void()>> tasks_;
+};
+
+// The address of a path on the server.
+inline std::string Url(const HttpServer& server, const std::string& path, const char* scheme = "http") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(server.Port()) + path;
+}
+
+// ---------------------------------------------------------------------------
+// curl
+
+// One answer as curl received it.
+struct Answer {
+  int status = 0;
+  std::string head;  // the header block as received
+  std::string body;
+  bool Has(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+  bool HasName(const std::string& lowerName) const {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("\r\n" + lowerName + ":") != std::string::npos;
+  }
+};
+
+// One transfer of curl from the server; `extra` goes before the address.
+inline Answer Curl(const HttpServer& server, const std::string& path, std::vector<std::string> extra = {}) {
+  TempFolder out;
+  const std::string head = out.Path + "/head", body = out.Path + "/body";
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-D", head, "-o", body, "-w", "%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(Url(server, path));
+  harness::Command r = harness::Run(argv, "", 90);
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  return {std::atoi(r.Output.c_str()), ReadText(head), ReadText(body)};
+}
+
+// ---------------------------------------------------------------------------
+// A host that answers requests itself
+
+// A started server in the threading mode of the test's parameter whose host
+// (Host, an EventHost) hands every RequestDone to OnRequestDone, on the
+// thread that fires it: the host of a test that runs a gateway for some
+// paths.
+template <class Host = EventHost>
+class RequestDoneTest : public ::testing::TestWithParam<ThreadTypes> {
+ protected:
+  void SetUp() override {
+    host_.SetHook([this](EventCall& call) {
+      if (call.Is("RequestDone")) RequestDone(call.user);
+    });
+    server_ = std::make_unique<HttpServer>(ServerOptions{GetParam(), false, &host_, {}});
+    ASSERT_EQ(server_->StartResult(), S_OK);
+  }
+  void TearDown() override {
+    server_.reset();
+    host_.SetHook({});
+  }
+
+  // The request of the user is read; `path` is its URI.
+  virtual void OnRequestDone(IWebUser* user, IWebResponse* response, const std::string& path) = 0;
+
+  // What a gateway host does first: the default answer (a 404 for a path
+  // that names no document) gives way to the gateway's.
+  static void ClearDefaultAnswer(IWebResponse* response, const char* body = nullptr) {
+    ryn::ComPtr<IWebHeaders> headers;
+    response->get_Headers(&headers);
+    headers->RemoveAll();
+    response->put_StatusCode(OK);
+    response->put_Body(CBstrString(body));
+  }
+
+  Answer Get(const std::string& path, std::vector<std::string> extra = {}) {
+    return Curl(*server_, path, std::move(extra));
+  }
+
+  Host host_;
+  std::unique_ptr<HttpServer> server_;
+
+ private:
+  void RequestDone(IWebUser* user) {
+    ryn::ComPtr<IWebRequest> request;
+    ryn::ComPtr<IWebResponse> response;
+    user->get_Request(&request);
+    user->get_Response(&response);
+    CBstrString uri;
+    request->get_URI(uri.Receive());
+    OnRequestDone(user, response.Get(), Narrow(uri));
+  }
 };
 
 // ---------------------------------------------------------------------------

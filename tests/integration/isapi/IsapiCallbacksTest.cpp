@@ -161,7 +161,7 @@ TEST_P(IsapiCallbacks, FiltersAndLibrariesThatAreBoth) {
 TEST_P(IsapiCallbacks, OneConnectionRunsOneRequestAfterAnother) {
   TempFolder out;
   harness::Command r = harness::Run({"curl", "-sS", "--max-time", "60", "-o", out.Path + "/#1.out", "-w", "%{http_code} ",
-                                     "http://127.0.0.1:" + std::to_string(server_->Port()) + "/calls?{binary,status,block}"},
+                                     Url(*server_, "/calls?{binary,status,block}")},
                                     "", 90);
   EXPECT_EQ(r.Output, "200 404 200 ");
   EXPECT_EQ(ReadText(out.Path + "/status.out"), "not found");

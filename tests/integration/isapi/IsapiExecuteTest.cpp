@@ -11,6 +11,7 @@
 #include "objects/WebRequest.h"
 #include "objects/WebResponse.h"
 #include "tests/integration/isapi/IsapiHarness.h"
+#include "tests/support/GatewayConnection.h"
 #include "tests/support/Variants.h"
 
 using namespace isapitest;
@@ -19,37 +20,16 @@ namespace {
 
 constexpr HRESULT Error(LONG n) { return static_cast<HRESULT>(0x800A0000u | static_cast<uint32_t>(n)); }
 
-struct Connection {
+// The connection of a request to /run/it?block, with the fixture log.
+struct Connection : gatewaytest::GatewayConnection {
   Connection() {
-    EXPECT_EQ(ryn::CreateObject(&server), S_OK);
-    server->put_DocumentRoot(CBstrString(root.Path.c_str()));
-    CWebUser* u = nullptr;
-    EXPECT_EQ(ryn::CreateObject(&u), S_OK);
-    user = ryn::ComPtr<CWebUser>::Attach(u);
-    user->Server = server;
-    user->DocumentRoot = root.Path.c_str();
+    UseDocumentRoot(root.Path);
     NewRequest("/run/it?block");
   }
-  ~Connection() {
-    Finish();
-    user->Server = nullptr;
-    user = nullptr;
-    server->ReleaseObject();
-  }
+  ~Connection() { Close(); }
 
-  // The connection's next request, as the engine leaves it before RequestDone.
-  void NewRequest(const char* target) {
-    Finish();
-    ASSERT_TRUE(user->StartNewRequest());
-    Request()->Server = server;
-    Response()->Server = server;
-    Request()->Method = "GET";
-    Request()->FullURI = target;
-    Request()->HttpVersion = "HTTP/1.1";
-    user->Phase = RequestComplete;
-  }
-  CWebRequest* Request() { return user->Request; }
-  CWebResponse* Response() { return user->Response; }
+  using GatewayConnection::NewRequest;
+  void NewRequest(const char* target) { NewRequest("GET", target); }
 
   // Loads a library into the server's collection.
   ryn::ComPtr<IISAPIExtension> Load(const std::string& library, const char16_t* name = nullptr) {
@@ -72,28 +52,10 @@ struct Connection {
     return Execute(Object(extension));
   }
 
-  // Waits (bounded) for the worker to finish, then completes the run as the
-  // connection's thread does when the worker's message arrives.
-  void Complete() {
-    std::shared_ptr<CIsapiRun> run = Response()->IsapiRun;
-    ASSERT_TRUE(run);
-    for (int i = 0; i < 3000 && !run->Finished.load(); ++i) usleep(10000);
-    ASSERT_TRUE(run->Finished.load());
-    user->OnCGIDone(0, nullptr);
-  }
-  // Ends a run still going, as the user does when it lets go of the response.
-  void Finish() {
-    if (!user || !Response() || !Response()->IsapiRun) return;
-    std::shared_ptr<CIsapiRun> run = Response()->IsapiRun;
-    user->StopGatewayRun();
-    for (int i = 0; i < 3000 && !run->Finished.load(); ++i) usleep(10000);
-  }
   std::string Body() { return ReadText(Response()->Filename.ToAnsi()); }
 
   FixtureLog log;
   TempFolder root;
-  CrynWebServerCom* server = nullptr;
-  ryn::ComPtr<CWebUser> user;
 };
 
 TEST(IsapiExecute, ArgumentsThatSelectNothing) {
@@ -207,7 +169,7 @@ TEST(IsapiExecute, BusyWhileRunningThenAcceptedAgain) {
   EXPECT_EQ(c.Response()->CGIExecute(CBstrString("/bin/true"), missing, missing), Error(30013));
   EXPECT_EQ(c.Response()->Delivery, Manual);
   ASSERT_TRUE(c.log.WaitFor("isapi_test_pending: HttpExtensionProc never"));
-  c.Finish();
+  c.StopRun();
   c.Complete();
   EXPECT_EQ(c.Response()->Delivery, Automatic);
   EXPECT_FALSE(c.Response()->IsapiThread);
@@ -216,8 +178,7 @@ TEST(IsapiExecute, BusyWhileRunningThenAcceptedAgain) {
   ASSERT_EQ(c.Execute(calls.Get()), S_OK);
   c.Complete();
   ASSERT_EQ(c.Response()->CGIExecute(CBstrString(CGI_FIXTURES "/empty.sh"), missing, missing), S_OK);
-  for (int i = 0; i < 3000 && !c.Response()->CgiRun->Finished.load(); ++i) usleep(10000);
-  c.user->OnCGIDone(0, nullptr);
+  c.Complete();
   EXPECT_EQ(c.Response()->Delivery, Automatic);
 }
 

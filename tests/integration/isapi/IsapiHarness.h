@@ -1,6 +1,6 @@
-// What the ISAPI tests share: the fixture libraries' log, curl, and a
-// started server whose host runs an extension of its collection from
-// RequestDone for every request under the extension's prefix.
+// What the ISAPI tests share: the fixture libraries' log and a started
+// server whose host runs an extension of its collection from RequestDone for
+// every request under the extension's prefix.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/integration/http/HttpServer.h"
-#include "tests/integration/tls/ChildProcess.h"
+#include "tests/support/Variants.h"
 
 namespace isapitest {
 
@@ -27,21 +27,6 @@ const std::string kPending = ISAPI_TEST_PENDING;
 const std::string kExtension = ISAPI_TEST_EXTENSION;
 const std::string kFilter = ISAPI_TEST_FILTER;
 const std::string kBoth = ISAPI_TEST_BOTH;
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline VARIANT Missing() {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_ERROR;
-  v.scode = DISP_E_PARAMNOTFOUND;
-  return v;
-}
 
 inline VARIANT Object(IDispatch* object) {
   VARIANT v;
@@ -85,42 +70,11 @@ class FixtureLog {
   std::string path_;
 };
 
-struct Answer {
-  int status = 0;
-  std::string head;  // the header block as received
-  std::string body;
-  bool Has(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
-};
-
-// curl against the server; `extra` goes before the address.
-inline Answer Curl(int port, const std::string& path, std::vector<std::string> extra = {}) {
-  TempFolder out;
-  const std::string head = out.Path + "/head", body = out.Path + "/body";
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-D", head, "-o", body, "-w", "%{http_code}"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-  harness::Command r = harness::Run(argv, "", 90);
-  EXPECT_EQ(r.Status, 0) << r.Output;
-  return {std::atoi(r.Output.c_str()), ReadText(head), ReadText(body)};
-}
-
 // A started server in the mode of the test's parameter. Requests whose path
 // starts with the prefix of a loaded extension run it (the default answer
 // gives way first); ISAPIExecute's result goes to LastResult.
-class IsapiServerTest : public ::testing::TestWithParam<ThreadTypes> {
+class IsapiServerTest : public RequestDoneTest<> {
  protected:
-  void SetUp() override {
-    host_.SetHook([this](EventCall& call) {
-      if (std::string(call.name) == "RequestDone") OnRequestDone(call.user);
-    });
-    server_ = std::make_unique<HttpServer>(ServerOptions{GetParam(), false, &host_, {}});
-    ASSERT_EQ(server_->StartResult(), S_OK);
-  }
-  void TearDown() override {
-    server_.reset();
-    host_.SetHook({});
-  }
-
   // Adds the library to the server's collection; requests under prefix run it.
   ryn::ComPtr<IISAPIExtension> Load(const std::string& prefix, const std::string& library) {
     ryn::ComPtr<IISAPIExtension> extension;
@@ -148,14 +102,7 @@ class IsapiServerTest : public ::testing::TestWithParam<ThreadTypes> {
     });
   }
 
-  void OnRequestDone(IWebUser* user) {
-    ryn::ComPtr<IWebRequest> request;
-    ryn::ComPtr<IWebResponse> response;
-    user->get_Request(&request);
-    user->get_Response(&response);
-    CBstrString uri;
-    request->get_URI(uri.Receive());
-    const std::string path = Narrow(uri);
+  void OnRequestDone(IWebUser*, IWebResponse* response, const std::string& path) override {
     ryn::ComPtr<IISAPIExtension> extension;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -163,30 +110,18 @@ class IsapiServerTest : public ::testing::TestWithParam<ThreadTypes> {
         if (path.rfind(prefix, 0) == 0) extension = e;
     }
     if (!extension) return;
-    ryn::ComPtr<IWebHeaders> headers;
-    response->get_Headers(&headers);
-    headers->RemoveAll();
-    response->put_StatusCode(OK);
-    response->put_Body(nullptr);
+    ClearDefaultAnswer(response);
     VARIANT which = Object(extension.Get());
     VARIANT missing = Missing();
     LastResult = response->ISAPIExecute(which, missing, missing);
   }
 
-  Answer Get(const std::string& path, std::vector<std::string> extra = {}) {
-    return Curl(server_->Port(), path, std::move(extra));
-  }
-
   FixtureLog log_;
-  EventHost host_;
-  std::unique_ptr<HttpServer> server_;
   std::atomic<HRESULT> LastResult{S_OK};
 
  private:
   std::mutex mutex_;
   std::map<std::string, ryn::ComPtr<IISAPIExtension>> routes_;
 };
-
-inline std::string ModeLabel(const ::testing::TestParamInfo<ThreadTypes>& info) { return ModeName(info.param); }
 
 }  // namespace isapitest

@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include "ObjectsTestUtil.h"
 #include "engine/WebUser.h"
 #include "gateway/Cgi.h"
 #include "objects/WebHeaders.h"
@@ -21,6 +20,8 @@
 #include "objects/WebResponse.h"
 #include "server/rynWebServerCom.h"
 #include "tests/fixtures/cgi/FixtureOutput.h"
+#include "tests/support/GatewayConnection.h"
+#include "tests/unit/objects/ObjectsTestUtil.h"
 #include "tests/unit/server/EventHosts.h"
 
 namespace {
@@ -51,40 +52,18 @@ class CgiHost : public evtest::NotifyHost {
   std::string startPath;
 };
 
-struct CgiConnection {
+// The connection of a request to /cgi/a.exe from 127.0.0.9:50123, its host
+// recording the events.
+struct CgiConnection : gatewaytest::GatewayConnection {
   CgiConnection() {
-    EXPECT_EQ(ryn::CreateObject(&server), S_OK);
+    UseDocumentRoot(root.Path());
     server->putref_Notification(&host);
-    server->put_DocumentRoot(CBstrString(root.Path().c_str()));
-    CWebUser* u = nullptr;
-    EXPECT_EQ(ryn::CreateObject(&u), S_OK);
-    user = ryn::ComPtr<CWebUser>::Attach(u);
-    user->Server = server;
-    user->DocumentRoot = root.Path().c_str();
     user->RemoteIP = "127.0.0.9";
     user->RemotePort = 50123;
     NewRequest("GET", "/cgi/a.exe?x=1&y=2");
   }
-  ~CgiConnection() {
-    StopAndWait();
-    user->Server = nullptr;
-    server->putref_Notification(nullptr);
-    server->ReleaseObject();
-  }
+  ~CgiConnection() { Close(); }
 
-  // The connection's next request, as the engine leaves it before RequestDone.
-  void NewRequest(const char* method, const char* target) {
-    StopAndWait();
-    ASSERT_TRUE(user->StartNewRequest());
-    Request()->Server = server;
-    Response()->Server = server;
-    Request()->Method = method;
-    Request()->FullURI = target;
-    Request()->HttpVersion = "HTTP/1.1";
-    user->Phase = RequestComplete;
-  }
-  CWebRequest* Request() { return user->Request; }
-  CWebResponse* Response() { return user->Response; }
   void Header(const char* name, const char* value) { Request()->Headers->AddSzA(name, value); }
   void Body(const std::string& bytes) {
     const std::string path = root.Path() + "/body.bin";
@@ -97,22 +76,6 @@ struct CgiConnection {
     return Response()->CGIExecute(CBstrString(command.c_str()), missing.v, missing.v);
   }
   std::string Fixture(const char* name) { return kFixtures + "/" + name; }
-
-  // Waits (bounded) for the worker to finish, then completes the run as the
-  // connection's thread does when the worker's message arrives.
-  void Complete() {
-    std::shared_ptr<CCgiRun> run = Response()->CgiRun;
-    ASSERT_TRUE(run);
-    for (int i = 0; i < 3000 && !run->Finished.load(); ++i) usleep(10000);
-    ASSERT_TRUE(run->Finished.load());
-    user->OnCGIDone(run->Code, nullptr);
-  }
-  void StopAndWait() {
-    if (!user || !Response() || !Response()->CgiRun) return;
-    std::shared_ptr<CCgiRun> run = Response()->CgiRun;
-    user->StopGatewayRun();
-    for (int i = 0; i < 3000 && !run->Finished.load(); ++i) usleep(10000);
-  }
 
   // The body file's content and the program's output after its headers.
   std::string BodyText() { return ReadFile(Response()->Filename.ToAnsi()); }
@@ -127,8 +90,6 @@ struct CgiConnection {
 
   TempFolder root;  // also TMPDIR: body and overflow files land here
   CgiHost host;
-  CrynWebServerCom* server = nullptr;
-  ryn::ComPtr<CWebUser> user;
 };
 
 // ---------------------------------------------------------------------------
@@ -338,7 +299,7 @@ TEST(CgiWorker, BusyWhileRunningThenAcceptedAgain) {
   ASSERT_EQ(c.Execute(c.Fixture("sleep.sh")), S_OK);
   EXPECT_EQ(c.Execute(c.Fixture("empty.sh")), static_cast<HRESULT>(0x800A0000 | 30007));
   EXPECT_EQ(c.Response()->put_Delivery(Automatic), static_cast<HRESULT>(0x800A0000 | 30008));
-  c.StopAndWait();
+  c.StopRun();
   c.Complete();
   EXPECT_EQ(c.Response()->Delivery, Automatic);
   EXPECT_EQ(c.Response()->put_Delivery(Automatic), S_OK);
@@ -378,7 +339,7 @@ TEST(CgiWorker, StopKillsTheProgramGroupAndReapsIt) {
   // The run goes on while nothing stops it.
   usleep(100000);
   EXPECT_FALSE(run->Finished.load());
-  c.StopAndWait();
+  c.StopRun();
   ASSERT_TRUE(run->Finished.load());
   EXPECT_EQ(kill(shell, 0), -1) << "the program was reaped";
   bool childEnded = false;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ObjectsTestUtil.h"
 #include "common/ErrorTable.h"
 #include "gateway/ISAPIExtensions.h"
+#include "tests/unit/objects/ObjectsTestUtil.h"
 
 namespace {
 
