@@ -7,7 +7,8 @@
 const char* MonthName(int month);
 
 // Opens a regular file for reading (name in the ANSI code page): its
-// descriptor, with *size its length, or -1 for anything else: missing, a
-// folder, a FIFO, a device. The platform refuses to open what is not a
-// regular file, and never blocks doing so. The descriptor stands at the end.
-int OpenBodyFile(const char* name, uint64_t* size);
+// descriptor, or -1 for anything else: missing, a folder, a FIFO, a device.
+// The platform refuses to open what is not a regular file, and never blocks
+// doing so. With `size`, the file is measured too (-1 when that fails) and
+// the descriptor stands at its end.
+int OpenBodyFile(const char* name, uint64_t* size = nullptr);

@@ -46,8 +46,28 @@ void ReplaceHeader(CWebHeaders* headers, const char* name, const char* value) {
   headers->AddSzA(name, value);
 }
 
+bool IsAscii(const OLECHAR* text, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] >= 0x80) return false;
+  return true;
+}
+
+// A text in the ANSI code page, which gives ASCII (the usual case) as it is.
+std::string AnsiText(const CBstrString& text) {
+  const size_t n = text.Length();
+  if (!IsAscii(text.Bstr, n)) return EncodeText(CP_ACP, text.Bstr, n);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(text.Bstr[i]);
+  return out;
+}
+
 // The value of a header in its ANSI form; a missing header is added empty.
-std::string ValueAddingMissing(CWebHeaders* headers, const char16_t* name) {
+// `lowerName` is name in lower case.
+std::string ValueAddingMissing(CWebHeaders* headers, const char16_t* name, const char* lowerName) {
+  // The collection folds ASCII letters as NameIs does and maps no other
+  // character to one: the first ASCII match is what its look-up finds.
+  for (CWebHeader* header : headers->Items)
+    if (NameIs(header->Name, lowerName)) return AnsiText(header->Value);
   VARIANT index;
   VariantInit(&index);
   index.vt = VT_BSTR;
@@ -62,14 +82,6 @@ std::string ValueAddingMissing(CWebHeaders* headers, const char16_t* name) {
   return EncodeText(CP_ACP, value.Bstr, value.Length());
 }
 
-// Text for the wire: CR, LF and NUL would end or split the line, so they go
-// out as blanks.
-void AppendLineText(CByteBuffer* out, std::string text) {
-  for (char& c : text)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  out->Append(text.data(), text.size());
-}
-
 bool IsVersion(const CBstrString& version, const char* lower) { return EqualsNoCase(version.Bstr, version.Length(), lower); }
 
 bool IsToken(const std::string& name) {
@@ -78,6 +90,57 @@ bool IsToken(const std::string& name) {
     if (!IsTokenByte(static_cast<unsigned char>(c))) return false;
   return true;
 }
+
+// Text for the wire: CR, LF and NUL would end or split the line, so they go
+// out as blanks.
+void AppendLineText(CByteBuffer* out, std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  out->Append(text.data(), text.size());
+}
+
+// The same for a text in the ANSI code page. ASCII text, the usual case, is
+// copied as it is (what the code page gives it) without a conversion.
+void AppendLineText(CByteBuffer* out, const OLECHAR* text, size_t length) {
+  if (!IsAscii(text, length)) {
+    AppendLineText(out, EncodeText(CP_ACP, text, length));
+    return;
+  }
+  char piece[512];
+  while (length > 0) {
+    const size_t n = length < sizeof piece ? length : sizeof piece;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = static_cast<char>(text[i]);
+      piece[i] = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+    }
+    out->Append(piece, n);
+    text += n;
+    length -= n;
+  }
+}
+
+// Appends a header name that is a token; false (nothing appended) for any
+// other name. A character beyond ASCII is never part of a token: the code
+// page gives it as bytes from 0x80 up.
+bool AppendTokenName(CByteBuffer* out, const CBstrString& name) {
+  const size_t n = name.Length();
+  if (n == 0) return false;
+  char piece[256];
+  if (n > sizeof piece) {
+    const std::string bytes = EncodeText(CP_ACP, name.Bstr, n);
+    if (!IsToken(bytes)) return false;
+    out->Append(bytes.data(), bytes.size());
+    return true;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const OLECHAR c = name.Bstr[i];
+    if (c >= 0x80 || !IsTokenByte(static_cast<unsigned char>(c))) return false;
+    piece[i] = static_cast<char>(c);
+  }
+  out->Append(piece, n);
+  return true;
+}
+
 
 // Closes a descriptor when it goes out of scope.
 struct FileCloser {
@@ -232,8 +295,8 @@ HRESULT CWebUser::SendResponseHeaders() {
       }
     } else {
       if (!body.empty()) {
-        const std::string accepted = ValueAddingMissing(Request->Headers, u"Accept-Encoding");
-        const std::string type = ValueAddingMissing(headers, u"Content-Type");
+        const std::string accepted = ValueAddingMissing(Request->Headers, u"Accept-Encoding", "accept-encoding");
+        const std::string type = ValueAddingMissing(headers, u"Content-Type", "content-type");
         // A range counts positions of the uncompressed file: no compression.
         const bool compress = type.find("text/") != std::string::npos && server && server->Compression &&
                               accepted.find("deflate") != std::string::npos && !ranged;
@@ -294,21 +357,18 @@ HRESULT CWebUser::SendResponseHeaders() {
     CBstrString version(response->HttpVersion);
     if (version.IsEmpty()) version = Request->HttpVersion;
     if (version.IsEmpty()) version = u"HTTP/1.0";
-    std::string statusLine = EncodeText(CP_ACP, version.Bstr, version.Length());
-    statusLine += ' ';
-    statusLine += std::to_string(response->StatusCode);
-    statusLine += ' ';
-    statusLine += EncodeText(CP_ACP, response->StatusText.Bstr, response->StatusText.Length());
     CByteBuffer block;
-    AppendLineText(&block, std::move(statusLine));
+    AppendLineText(&block, version.Bstr, version.Length());
+    char code[16];
+    const int codeLength = std::snprintf(code, sizeof code, " %d ", static_cast<int>(response->StatusCode));
+    block.Append(code, static_cast<size_t>(codeLength));
+    AppendLineText(&block, response->StatusText.Bstr, response->StatusText.Length());
     block.Append("\r\n", 2);
     for (CWebHeader* header : headers->Items) {
       if (header->Value.IsEmpty()) continue;
-      const std::string name = EncodeText(CP_ACP, header->Name.Bstr, header->Name.Length());
-      if (!IsToken(name)) continue;
-      block.Append(name.data(), name.size());
+      if (!AppendTokenName(&block, header->Name)) continue;
       block.Append(": ", 2);
-      AppendLineText(&block, EncodeText(CP_ACP, header->Value.Bstr, header->Value.Length()));
+      AppendLineText(&block, header->Value.Bstr, header->Value.Length());
       block.Append("\r\n", 2);
     }
     block.Append("\r\n", 2);

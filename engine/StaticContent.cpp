@@ -103,7 +103,7 @@ std::string RegistryContentType(const std::string& extension) {
 
 int OpenBodyFile(const char* name, uint64_t* size) {
   const int fd = _open(name, _O_RDONLY | _O_BINARY);
-  if (fd < 0) return -1;
+  if (fd < 0 || !size) return fd;
   const LONGLONG end = _lseeki64(fd, 0, SEEK_END);
   if (end < 0) {
     _close(fd);
@@ -205,11 +205,10 @@ void CWebUser::ServeStaticFile() {
   if (!response->Filename.IsEmpty() && response->FilenameSet) {
     // The host chose the body: only its range is applied. The file stays
     // open for the header step and the pump.
-    uint64_t size = 0;
-    const int fd = OpenBodyFile(response->Filename.ToAnsi(), &size);
+    const int fd = OpenBodyFile(response->Filename.ToAnsi());
     if (fd >= 0) {
       response->PrepareSendFile(fd);
-      ApplyRange(size);
+      ApplyRange(fd);
     }
   } else if (!DocumentRoot.IsEmpty()) {
     // The address as the client sent it, cut at its query.
@@ -231,18 +230,17 @@ void CWebUser::ServeStaticFile() {
       file = path;
       folder = path + "\\";
     }
-    uint64_t size = 0;
     CBstrString document;
     if (!file.empty()) document.SetMultiByte(0, file.data(), file.size());
-    // The document stays open for the header step and the pump.
-    const int fd = file.empty() ? -1 : OpenBodyFile(file.c_str(), &size);
+    // The document stays open for the header step and the pump (handed to
+    // the response before ApplyRange, whose 416 page replaces it).
+    const int fd = file.empty() ? -1 : OpenBodyFile(file.c_str());
     if (fd >= 0) {
-      if (SUCCEEDED(response->SetDocumentFilename(document)))
-        response->PrepareSendFile(fd);
-      else
-        _close(fd);
+      const bool named = SUCCEEDED(response->SetDocumentFilename(document));
+      if (named) response->PrepareSendFile(fd);
       response->put_StatusCode(OK);
-      ApplyRange(size);
+      ApplyRange(fd);
+      if (!named) _close(fd);
     } else if (!folder.empty() && server->AllowBrowsing &&
                IsFolder(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder)) {
       BackslashesToSlashes(address.data());
@@ -279,7 +277,7 @@ void CWebUser::SetDateAndContentType() {
   if (Request) response->HttpVersion = Request->HttpVersion;
 }
 
-void CWebUser::ApplyRange(uint64_t size) {
+void CWebUser::ApplyRange(int file) {
   CWebResponse* response = Response;
   auto store = [&](int64_t start, int64_t end) {
     Range64Start = start;
@@ -291,6 +289,9 @@ void CWebUser::ApplyRange(uint64_t size) {
   if (!Request) return;
   const char* header = Request->Headers->GetValueA("range");
   if (!header) return;
+  // A file that cannot be measured has no byte to give.
+  const LONGLONG fileEnd = _lseeki64(file, 0, SEEK_END);
+  const uint64_t size = fileEnd < 0 ? 0 : static_cast<uint64_t>(fileEnd);
   std::string value(header);
   CharLowerBuffA(value.data(), static_cast<DWORD>(value.size()));
 

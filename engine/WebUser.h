@@ -296,9 +296,9 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   void ServeStaticFile();
   void SetDateAndContentType();
   // Sets RangeStart/RangeEnd (and the 64-bit Range64 pair) from the
-  // request's Range header for a body file of `size` bytes; 416 page when
-  // it cannot be met.
-  void ApplyRange(uint64_t size);
+  // request's Range header for the body file open at `file` (measured only
+  // when there is a Range header); 416 page when it cannot be met.
+  void ApplyRange(int file);
   void DirectoryListing(const char* address, const char* folder);
   void SendErrorPage(LONG status, const char* title, const char* detail);
   static HRESULT BuildErrorHtml(LONG status, const char* title, const char* detail, BSTR* page);
