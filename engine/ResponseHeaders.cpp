@@ -1,6 +1,7 @@
 // The status line and header block of a response, and deflate.
 #include <zlib.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -217,7 +218,7 @@ HRESULT CWebUser::SendResponseHeaders() {
     // the default responder left open on it is used, otherwise it is opened
     // here, and stays open for the pump.
     uint64_t size = 0;
-    const std::string body = response->Filename.ToAnsi();
+    const std::string body = response->BodyFileNameA();
     bool haveBody = false;
     if (!body.empty()) {
       if (response->SendFile >= 0 && response->SendFilePrepared) {
@@ -315,7 +316,7 @@ HRESULT CWebUser::SendResponseHeaders() {
         }
       }
       char text[32];
-      std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(length));
+      *std::to_chars(text, text + sizeof text - 1, length).ptr = 0;
       ReplaceHeader(headers, "Content-Length", text);
       BodyCounted = true;
       BodyBytesLeft = length;
@@ -359,9 +360,10 @@ HRESULT CWebUser::SendResponseHeaders() {
     if (version.IsEmpty()) version = u"HTTP/1.0";
     CByteBuffer block;
     AppendLineText(&block, version.Bstr, version.Length());
-    char code[16];
-    const int codeLength = std::snprintf(code, sizeof code, " %d ", static_cast<int>(response->StatusCode));
-    block.Append(code, static_cast<size_t>(codeLength));
+    char code[16] = {' '};
+    char* codeEnd = std::to_chars(code + 1, code + sizeof code - 1, static_cast<int>(response->StatusCode)).ptr;
+    *codeEnd++ = ' ';
+    block.Append(code, static_cast<size_t>(codeEnd - code));
     AppendLineText(&block, response->StatusText.Bstr, response->StatusText.Length());
     block.Append("\r\n", 2);
     for (CWebHeader* header : headers->Items) {

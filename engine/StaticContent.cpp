@@ -221,7 +221,7 @@ void CWebUser::ServeStaticFile() {
     const std::string_view name(decoded.GetData(), decoded.GetLength());
     // A NUL would cut the name short on its way to the file system.
     const std::string path =
-        name.find('\0') == std::string_view::npos ? ResolveDocumentPath(DocumentRoot.ToAnsi(), std::string(name)) : "";
+        name.find('\0') == std::string_view::npos ? ResolveDocumentPath(DocumentRoot.GetAnsi(), std::string(name)) : "";
     std::string file, folder;
     if (!path.empty() && path.back() == '\\') {
       file = path + "index.htm";
@@ -259,7 +259,7 @@ void CWebUser::SetDateAndContentType() {
   HttpDate(0, &date);
   response->Headers->SetSzA("Date", date.GetData());
 
-  const std::string name = response->Filename.ToAnsi();
+  const std::string name = response->BodyFileNameA();
   const size_t dot = name.size() > 4 ? name.rfind('.') : std::string::npos;
   if (dot != std::string::npos) {
     std::string extension = name.substr(dot);

@@ -347,6 +347,13 @@ void CWebResponse::PrepareSendFile(int fd) {
   SendFilePrepared = fd >= 0;
 }
 
+std::string CWebResponse::BodyFileNameA() {
+  // SwitchFilename keeps the two names together; only a compressed body
+  // puts another file's name there.
+  if (CompressedIsTemp) return Filename.ToAnsi();
+  return CompressedFilename.GetData();
+}
+
 void CWebResponse::CloseSendFile() {
   if (SendFile >= 0) _close(SendFile);
   SendFile = -1;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/BstrString.h"
 #include "common/ByteBuffer.h"
@@ -96,6 +97,9 @@ class CWebResponse : public ryn::ObjectRoot<ryn::AtomicCount>,
   void PrepareSendFile(int fd);
   // Closes SendFile, if open.
   void CloseSendFile();
+  // The body file's name in the ANSI code page (Filename up to its first
+  // NUL), taken from CompressedFilename while that still names the body.
+  std::string BodyFileNameA();
   // The CGI variables of the connection's current request (gateway/Cgi.cpp):
   // a new collection with one reference, or null without a connection or a
   // server. On the connection's thread.
