@@ -62,25 +62,16 @@ std::string AnsiText(const CBstrString& text) {
   return out;
 }
 
-// The value of a header in its ANSI form; a missing header is added empty.
-// `lowerName` is name in lower case.
-std::string ValueAddingMissing(CWebHeaders* headers, const char16_t* name, const char* lowerName) {
+// The value of a header in its ANSI form; a missing header is added (with
+// the name given and no value), as the collection's Item look-up does.
+// `lowerName` is the ASCII name in lower case.
+std::string ValueAddingMissing(CWebHeaders* headers, const char* name, const char* lowerName) {
   // The collection folds ASCII letters as NameIs does and maps no other
   // character to one: the first ASCII match is what its look-up finds.
   for (CWebHeader* header : headers->Items)
     if (NameIs(header->Name, lowerName)) return AnsiText(header->Value);
-  VARIANT index;
-  VariantInit(&index);
-  index.vt = VT_BSTR;
-  index.bstrVal = SysAllocString(name);
-  IWebHeader* header = nullptr;
-  headers->Lookup(index, &header, true);
-  VariantClear(&index);
-  if (!header) return {};
-  CBstrString value;
-  header->get_Value(value.Receive());
-  header->Release();
-  return EncodeText(CP_ACP, value.Bstr, value.Length());
+  headers->AddA(name, nullptr, 0);
+  return {};
 }
 
 bool IsVersion(const CBstrString& version, const char* lower) { return EqualsNoCase(version.Bstr, version.Length(), lower); }
@@ -296,8 +287,8 @@ HRESULT CWebUser::SendResponseHeaders() {
       }
     } else {
       if (!body.empty()) {
-        const std::string accepted = ValueAddingMissing(Request->Headers, u"Accept-Encoding", "accept-encoding");
-        const std::string type = ValueAddingMissing(headers, u"Content-Type", "content-type");
+        const std::string accepted = ValueAddingMissing(Request->Headers, "Accept-Encoding", "accept-encoding");
+        const std::string type = ValueAddingMissing(headers, "Content-Type", "content-type");
         // A range counts positions of the uncompressed file: no compression.
         const bool compress = type.find("text/") != std::string::npos && server && server->Compression &&
                               accepted.find("deflate") != std::string::npos && !ranged;

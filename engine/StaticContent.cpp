@@ -236,7 +236,7 @@ void CWebUser::ServeStaticFile() {
     // the response before ApplyRange, whose 416 page replaces it).
     const int fd = file.empty() ? -1 : OpenBodyFile(file.c_str());
     if (fd >= 0) {
-      const bool named = SUCCEEDED(response->SetDocumentFilename(document));
+      const bool named = SUCCEEDED(response->SetDocumentFilename(document, file.c_str()));
       if (named) response->PrepareSendFile(fd);
       response->put_StatusCode(OK);
       ApplyRange(fd);

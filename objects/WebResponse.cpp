@@ -244,7 +244,7 @@ HRESULT CWebResponse::get_Headers(IWebHeaders** pVal) {
 // ---------------------------------------------------------------------------
 // Body file
 
-void CWebResponse::SwitchFilename(CBstrString&& name, BodyOrigin origin) {
+void CWebResponse::SwitchFilename(CBstrString&& name, BodyOrigin origin, const char* narrowName) {
   FilenameSet = TRUE;
   if (name == Filename) return;
   // A descriptor opened ahead on the old body is no longer the body's.
@@ -252,7 +252,7 @@ void CWebResponse::SwitchFilename(CBstrString&& name, BodyOrigin origin) {
   DeleteTemporaryFiles();
   Filename = std::move(name);
   CompressedFilename.Clear();
-  CompressedFilename.AppendString(Filename.ToAnsi());
+  CompressedFilename.AppendString(narrowName ? narrowName : Filename.ToAnsi());
   Origin = Filename.IsEmpty() ? BodyOrigin::None : origin;
 }
 
@@ -265,9 +265,9 @@ HRESULT CWebResponse::put_Filename(BSTR newVal) {
   });
 }
 
-HRESULT CWebResponse::SetDocumentFilename(BSTR name) {
+HRESULT CWebResponse::SetDocumentFilename(BSTR name, const char* narrowName) {
   return ComGuard([&] {
-    SwitchFilename(CBstrString(static_cast<const OLECHAR*>(name)), BodyOrigin::Document);
+    SwitchFilename(CBstrString(static_cast<const OLECHAR*>(name)), BodyOrigin::Document, narrowName);
     return S_OK;
   });
 }

@@ -80,8 +80,9 @@ class CWebResponse : public ryn::ObjectRoot<ryn::AtomicCount>,
   // (nothing changed) when none can be made.
   bool CreateTempBodyFile();
   // The default responder names a document as the body: it is sent as it is
-  // and never written by the response.
-  HRESULT SetDocumentFilename(BSTR name);
+  // and never written by the response. `narrowName`, when given, is name in
+  // the ANSI code page (the caller had it before name).
+  HRESULT SetDocumentFilename(BSTR name, const char* narrowName = nullptr);
   // Runs length bytes through DeflateStream (set up by the caller) and
   // appends the compressed bytes to out; last ends the stream.
   void Compress(const void* data, ULONG length, CByteBuffer* out, bool last);
@@ -165,7 +166,7 @@ class CWebResponse : public ryn::ObjectRoot<ryn::AtomicCount>,
  private:
   std::mutex UserLock;  // guards User against callers on other threads
   // put_Filename's switch of the body file, recording where the name came from.
-  void SwitchFilename(CBstrString&& name, BodyOrigin origin);
+  void SwitchFilename(CBstrString&& name, BodyOrigin origin, const char* narrowName = nullptr);
   void DeleteTemporaryFiles();
   HRESULT BodyFileError();
 };
