@@ -1,5 +1,6 @@
 // The header step: status, lengths, ranges, chunks, deflate, the session
 // cookie, the Connection announcement, HEAD, and what may reach the wire.
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -410,6 +411,87 @@ TEST_F(HeadersTest, FiveGibibyteFile) {
     EXPECT_EQ(user->SendOffset, c.offset);
     if (c.range) EXPECT_EQ(Response()->RangeStart, 2147483647) << "the property holds what fits";
   }
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+FileId FileOf(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? FileId{st.st_dev, st.st_ino} : FileId{};
+}
+
+// The descriptors of this process open on that file.
+int OpenOn(const FileId& file) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) == 0 && FileId{st.st_dev, st.st_ino} == file) ++n;
+  }
+  return n;
+}
+
+// A served file is opened once: the responder's descriptor waits in the
+// response, the header step measures the file through it as it is then and
+// leaves it at the first body byte for the pump. A body named anew, a
+// compressed body and a response its user lets go close it.
+TEST_F(HeadersTest, BodyFileOpenedOnceForThePump) {
+  Put("doc.bin", std::string(100, 'd'));
+  struct Case {
+    const char* name;
+    const char* range;  // null: none
+    std::function<void(HeadersTest*)> between;  // what a RequestDone handler does
+    const char* length;
+    bool kept;        // the responder's descriptor reaches the pump
+    int64_t at;       // where it stands then
+  } cases[] = {
+      {"as served", nullptr, nullptr, "Content-Length: 100", true, 0},
+      {"a range", "bytes=10-19", nullptr, "Content-Length: 10", true, 10},
+      {"rewritten in place", nullptr, [](HeadersTest* t) { t->Put("doc.bin", std::string(150, 'e')); },
+       "Content-Length: 150", true, 0},
+      {"another body", nullptr, [](HeadersTest* t) { t->SetBody("other"); }, "Content-Length: 5", false, 0},
+      {"a page of its own", nullptr, [](HeadersTest* t) { t->Response()->put_Body(CBstrString(u"page!!")); },
+       "Content-Length: 6", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("doc.bin", std::string(100, 'd'));
+    NewRequest("GET", "/doc.bin");
+    if (c.range) RequestHeader("Range", c.range);
+    user->ServeStaticFile();
+    const int served = Response()->SendFile;
+    ASSERT_GE(served, 0);
+    EXPECT_TRUE(Response()->SendFilePrepared);
+    const FileId document = FileOf(served);
+    EXPECT_EQ(OpenOn(document), 1);
+    if (c.between) c.between(this);
+    EXPECT_EQ(OpenOn(document), c.kept ? 1 : 0) << "a new body closes it";
+    const Lines lines = Send();
+    EXPECT_EQ(lines.back(), c.length);
+    const int pumped = Response()->SendFile;
+    ASSERT_GE(pumped, 0) << "the header step leaves the body open";
+    EXPECT_EQ(FileOf(pumped) == document, c.kept);
+    EXPECT_EQ(lseek(pumped, 0, SEEK_CUR), c.at);
+    const FileId body = FileOf(pumped);
+    Response()->DetachUser();
+    EXPECT_EQ(Response()->SendFile, -1);
+    EXPECT_EQ(OpenOn(body), 0);
+  }
+
+  // The pump sends the compressed file: the body's descriptor goes.
+  Put("page.txt", "text text text");
+  NewRequest("GET", "/page.txt");
+  RequestHeader("Accept-Encoding", "deflate");
+  user->ServeStaticFile();
+  ASSERT_GE(Response()->SendFile, 0);
+  const FileId page = FileOf(Response()->SendFile);
+  Send();
+  EXPECT_EQ(Header("content-encoding"), "deflate");
+  EXPECT_EQ(Response()->SendFile, -1);
+  EXPECT_EQ(OpenOn(page), 0);
 }
 
 }  // namespace
