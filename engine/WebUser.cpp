@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 
 #include "common/ComException.h"
@@ -52,6 +54,19 @@ const char* StateTextOf(LONG state) {
 // destroyed (which waits for the gate) and the connection it waits for would
 // each wait for the other.
 thread_local std::shared_lock<std::shared_mutex>* t_GateHold = nullptr;
+
+// Connection threads of the process that have not yet ended. Never
+// destroyed: a thread may still be finishing while the process ends.
+struct LiveThreads {
+  std::mutex Lock;
+  std::condition_variable Ended;
+  int Count = 0;
+};
+LiveThreads& ConnectionThreads() {
+  static auto* threads = new LiveThreads;
+  return *threads;
+}
+thread_local bool t_OnConnectionThread = false;
 
 }  // namespace
 
@@ -399,7 +414,20 @@ void CWebUser::OnAccept(int, BaseSocket*) {
   socket->SetTimer(1, 1);
 }
 
+void WaitForConnectionThreads(DWORD milliseconds) {
+  const int self = t_OnConnectionThread ? 1 : 0;
+  LiveThreads& threads = ConnectionThreads();
+  std::unique_lock<std::mutex> lock(threads.Lock);
+  threads.Ended.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return threads.Count <= self; });
+}
+
 DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
+  {
+    LiveThreads& threads = ConnectionThreads();
+    std::lock_guard<std::mutex> lock(threads.Lock);
+    ++threads.Count;
+  }
+  t_OnConnectionThread = true;
   auto* user = static_cast<CWebUser*>(parameter);
   user->ConnectionThreadId = GetCurrentThreadId();
   // Set before the thread starts and never changed; kept by the user.
@@ -435,6 +463,10 @@ DWORD WINAPI CWebUser::ConnectionThreadProc(LPVOID parameter) {
   // counts as ended: a process that ends right after would find it left.
   OPENSSL_thread_stop();
   user->EndConnectionThread();
+  LiveThreads& threads = ConnectionThreads();
+  std::lock_guard<std::mutex> lock(threads.Lock);
+  --threads.Count;
+  threads.Ended.notify_all();
   return 0;
 }
 

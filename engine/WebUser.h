@@ -93,6 +93,11 @@ inline constexpr uint32_t kChunkData = 255;          // data bytes in one chunk
 // of the engine does, and is empty when root is empty.
 std::string ResolveDocumentPath(const std::string& root, const std::string& uri);
 
+// Waits (at most `milliseconds`) until every connection thread of the
+// process but the calling one has ended, so a process that ends right after
+// its last server finds no thread still in the middle of its end. Any thread.
+void WaitForConnectionThreads(DWORD milliseconds);
+
 // Adds n to a byte counter that wraps around at 32 bits, as the COM
 // properties show it.
 inline void AddWrapping(LONG& counter, uint32_t n) {

@@ -101,7 +101,13 @@ CrynWebServerCom::~CrynWebServerCom() {
   // The library's tables stay for the life of the process: after a full
   // clean-up no later server object could use TLS. Only the error queue of
   // this thread is left clean.
-  if (InterlockedDecrement(&g_ServerInstanceCount) == 0) ERR_clear_error();
+  if (InterlockedDecrement(&g_ServerInstanceCount) == 0) {
+    ERR_clear_error();
+    // The connection threads that Stop asked to end finish first: a host
+    // that ends its process after the last release must not end it under
+    // them.
+    WaitForConnectionThreads(5000);
+  }
 
   std::vector<CWebSessions*> sessions;
   {
