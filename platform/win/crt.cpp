@@ -10,16 +10,7 @@
 #include <cstdarg>
 #include <string>
 
-namespace {
-
-std::string NativePath(const char* name) {
-  std::string s(name);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
-
-}  // namespace
+#include "kernel.h"
 
 extern "C" {
 
@@ -60,27 +51,15 @@ int _open(const char* name, int flags, ...) {
 
   int fd;
   do {
-    fd = ::open(NativePath(name).c_str(), oflags, perm);
+    fd = ::open(ryn::plat::NativePath(name).c_str(), oflags, perm);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
 
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return -1;
-  }
   // A folder opens and a FIFO would block on Linux; Windows refuses both.
-  const bool reading = (flags & 3) == _O_RDONLY;
-  if ((reading && !S_ISREG(st.st_mode)) || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+  if (const int refused = ryn::plat::CheckOpenedFile(fd, (flags & 3) == _O_RDONLY)) {
     ::close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    errno = refused;
     return -1;
-  }
-  // O_NONBLOCK means nothing to a regular file: only other kinds (a device
-  // opened for writing) get their blocking mode back, at two calls each.
-  if (!S_ISREG(st.st_mode)) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   }
   return fd;
 }
@@ -138,7 +117,7 @@ int _unlink(const char* name) {
     errno = ENOENT;
     return -1;
   }
-  return ::unlink(NativePath(name).c_str());
+  return ::unlink(ryn::plat::NativePath(name).c_str());
 }
 
 }  // extern "C"

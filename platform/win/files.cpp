@@ -16,11 +16,6 @@
 #include "rynplat/oleauto.h"
 
 namespace ryn::plat {
-// Implemented with the pipes: writes to a pipe handle, false for other handles.
-bool WritePipe(HANDLE h, const void* data, DWORD count, DWORD* written, BOOL* result);
-}  // namespace ryn::plat
-
-namespace {
 
 std::string NativePath(const char* name) {
   std::string s(name);
@@ -28,6 +23,24 @@ std::string NativePath(const char* name) {
     if (c == '\\') c = '/';
   return s;
 }
+
+int CheckOpenedFile(int fd, bool reading) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (reading && !S_ISREG(st.st_mode))) return EACCES;
+  // O_NONBLOCK means nothing to a regular file: only other kinds (a device
+  // opened for writing) get their blocking mode back, at two calls each.
+  if (!S_ISREG(st.st_mode)) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return 0;
+}
+
+}  // namespace ryn::plat
+
+namespace {
 
 // A random candidate number for a temporary name; never 0, which is the
 // failure answer of GetTempFileNameA.
@@ -107,7 +120,7 @@ HANDLE OpenFileHandle(const char* name, DWORD access, DWORD disposition) {
   // O_NONBLOCK keeps a FIFO from hanging the open; it is dropped below.
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY);
   const bool creating = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
-  const std::string path = NativePath(name);
+  const std::string path = ryn::plat::NativePath(name);
   bool existed = false;
   int fd = -1;
   switch (disposition) {
@@ -142,18 +155,10 @@ HANDLE OpenFileHandle(const char* name, DWORD access, DWORD disposition) {
     SetLastError(FileError(errno, creating));
     return INVALID_HANDLE_VALUE;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
-      (!writing && !S_ISREG(st.st_mode))) {
+  if (ryn::plat::CheckOpenedFile(fd, !writing) != 0) {
     ::close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
-  }
-  // O_NONBLOCK means nothing to a regular file: only other kinds (a device
-  // opened for writing) get their blocking mode back, at two calls each.
-  if (!S_ISREG(st.st_mode)) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   }
   HANDLE h;
   try {
@@ -203,7 +208,7 @@ DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer) {
 
 UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR out) {
   if (!path || !out) return 0;
-  const std::string folder = NativePath(path);
+  const std::string folder = ryn::plat::NativePath(path);
   if (unique != 0) return FormName(folder, prefix, unique, out) ? unique : 0;
   // The exclusive create makes the name ours; a taken name only means another
   // draw. Any other failure (no folder, no permission) ends the search.
@@ -223,7 +228,7 @@ UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR out) {
 
 BOOL DeleteFileA(LPCSTR name) {
   if (!name || !*name) return FALSE;
-  return ::unlink(NativePath(name).c_str()) == 0 ? TRUE : FALSE;
+  return ::unlink(ryn::plat::NativePath(name).c_str()) == 0 ? TRUE : FALSE;
 }
 
 HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
@@ -242,7 +247,7 @@ BOOL IsSameFileW(int fd, LPCWSTR name) {
   std::string narrow;
   if (!NarrowName(name, narrow)) return FALSE;
   struct stat open, named;
-  if (::fstat(fd, &open) != 0 || ::stat(NativePath(narrow.c_str()).c_str(), &named) != 0) return FALSE;
+  if (::fstat(fd, &open) != 0 || ::stat(ryn::plat::NativePath(narrow.c_str()).c_str(), &named) != 0) return FALSE;
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? TRUE : FALSE;
 }
 

@@ -12,6 +12,7 @@
 #include "rynplat/win.h"
 
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -79,5 +80,16 @@ struct WaitHooks {
   void* ctx = nullptr;
 };
 DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, const WaitHooks* hooks);
+
+// A file name as the file system takes it: "\" is a separator too.
+std::string NativePath(const char* name);
+// Checks a descriptor just opened by name (with O_NONBLOCK, so a FIFO never
+// blocks the open): a folder, a FIFO or a socket is refused, and anything but
+// a regular file when only reading, as Windows opens none of them as a file.
+// 0, or the errno of the refusal (the caller closes the descriptor then).
+// Other kinds than regular files get their blocking mode back.
+int CheckOpenedFile(int fd, bool reading);
+// Writes to a pipe handle (process.cpp); false for any other handle.
+bool WritePipe(HANDLE h, const void* data, DWORD count, DWORD* written, BOOL* result);
 
 }  // namespace ryn::plat
