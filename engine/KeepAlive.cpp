@@ -102,10 +102,7 @@ bool CWebUser::ResponseComplete() {
     ProcessInput(ConnectionSocket);
     return !Closed;
   }
-  if (ReadDeferred && PauseReceive.load() == 0 && ConnectionSocket) {
-    ReadDeferred = 0;
-    PostSocketEvent(FD_READ);
-  }
+  ReplayDeferredRead();
   return true;
 }
 

@@ -166,11 +166,7 @@ void CWebUser::ProcessInput(BaseSocket* socket) {
   InProcessInput = false;
   // A read held back while a response was answered takes place now that the
   // machine waits for bytes again.
-  if (!Closed && !Lingering && ReadDeferred && PauseReceive.load() == 0 && ConnectionSocket &&
-      Phase < RequestComplete) {
-    ReadDeferred = 0;
-    PostSocketEvent(FD_READ);
-  }
+  if (!Closed && !Lingering && Phase < RequestComplete) ReplayDeferredRead();
 }
 
 bool CWebUser::ReadRequestLineStep() {

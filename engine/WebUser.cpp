@@ -212,7 +212,7 @@ HRESULT CWebUser::put_PauseReceive(VARIANT_BOOL newVal) {
   return CallOnServingThread([&]() -> HRESULT {
     PauseReceive = value;
     // Clearing the pause replays the read that it held back.
-    if (!value && ReadDeferred && ConnectionSocket) PostSocketEvent(FD_READ);
+    ReplayDeferredRead();
     return S_OK;
   });
 }
@@ -237,6 +237,12 @@ bool CWebUser::PostSocketEvent(long event) {
   HWND window = ConnectionWindow.load();
   if (!window) return false;
   return PostMessageA(window, WM_SOCKET_NOTIFY, 0, WSAMAKESELECTREPLY(event, 0)) != FALSE;
+}
+
+void CWebUser::ReplayDeferredRead() {
+  if (!ReadDeferred || PauseReceive.load() != 0 || !ConnectionSocket) return;
+  ReadDeferred = 0;
+  PostSocketEvent(FD_READ);
 }
 
 HRESULT CWebUser::CallOnServingThread(const std::function<HRESULT()>& call) {

@@ -195,6 +195,9 @@ class CWebUser : public ryn::ObjectRoot<ryn::AtomicCount>,
   // Posts WM_SOCKET_NOTIFY with `event` (FD_READ, FD_WRITE, FD_CLOSE) and
   // error 0 to the socket's window; false without a window.
   bool PostSocketEvent(long event);
+  // Replays a read held back (ReadDeferred) unless reading is paused: posts
+  // a read notification to the socket's window.
+  void ReplayDeferredRead();
   // True on the thread that serves the connection.
   bool OnServingThread() const;
 
